@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, only those that are missing, so
+# running it again costs nothing. Sourced by run.sh and test.sh.
+lindevar_install_packages() {
+  local wanted=(
+    g++ cmake ninja-build ccache pkg-config
+    libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+    libgtest-dev libgmock-dev googletest
+    g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+    clang-16 libclang-rt-16-dev
+  )
+  local missing=()
+  for p in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds every preset CI checks, runs every suite and ends with one line "N passed, N failed"
+# that sums them all. Exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+lindevar_install_packages || { echo "could not install the build dependencies"; exit 1; }
+
+jobs=$(nproc)
+passed=0
+failed=0
+status=0
+log_dir=$(mktemp -d)
+export WINEDEBUG=-all
+export WINEPREFIX="$log_dir/wineprefix"
+trap 'wineserver -k >/dev/null 2>&1; rm -rf "$log_dir"' EXIT
+
+# Adds a suite's counts to the totals; a suite that did not report counts as one failure.
+count_ctest() {
+  local name=$1 log=$2 rc=$3
+  local line total bad
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$line" ]; then
+    echo "== $name: no test summary"
+    failed=$((failed + 1)); status=1; return
+  fi
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  if [ "$rc" -ne 0 ] || [ "$bad" -ne 0 ]; then status=1; fi
+  echo "== $name: $((total - bad)) passed, $bad failed"
+}
+
+build_preset() {
+  local preset=$1
+  echo "== building $preset"
+  if ! { cmake --preset "$preset" >"$log_dir/$preset-configure.log" 2>&1 &&
+         cmake --build --preset "$preset" -j "$jobs" >"$log_dir/$preset-build.log" 2>&1; }; then
+    cat "$log_dir/$preset-configure.log" "$log_dir/$preset-build.log" 2>/dev/null | grep -v '^\[' | tail -60
+    echo "== $preset: build failed"
+    failed=$((failed + 1)); status=1
+    return 1
+  fi
+}
+
+run_ctest() {
+  local preset=$1; shift
+  ctest --preset "$preset" --timeout 300 "$@" >"$log_dir/$preset-test.log" 2>&1
+  local rc=$?
+  grep -E '(Failed|\*\*\*|Not Run|Timeout)' "$log_dir/$preset-test.log" | grep -v 'tests passed' | head -40
+  count_ctest "$preset" "$log_dir/$preset-test.log" "$rc"
+}
+
+if build_preset default; then run_ctest default; fi
+if build_preset asan; then
+  run_ctest asan
+  # The asynchronous primitives once more, repeated, where a lost wake-up or a race would show.
+  ctest --preset asan -L runtime --repeat until-fail:20 >"$log_dir/asan-repeat.log" 2>&1
+  count_ctest "asan runtime x20" "$log_dir/asan-repeat.log" $?
+fi
+if build_preset mingw; then
+  wineboot -i >/dev/null 2>&1
+  run_ctest mingw
+fi
+if build_preset fuzz; then
+  echo "== fuzzing the answer readers for 30 s"
+  corpus="$log_dir/corpus"
+  cp -r tests/fuzz/corpus "$corpus"
+  if build/fuzz/tests/fuzz/records_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 "$corpus" \
+      >"$log_dir/fuzz.log" 2>&1; then
+    passed=$((passed + 1)); echo "== fuzz: no crash"
+  else
+    tail -40 "$log_dir/fuzz.log"
+    failed=$((failed + 1)); status=1; echo "== fuzz: crashed"
+  fi
+fi
+
+echo "$passed passed, $failed failed"
+exit $status
