@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace lindevar::platform {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Incremental SHA-256, for data that arrives in pieces (a file read in chunks). finish() returns
+// the digest and starts over, so one object can hash several messages in turn. Movable; a
+// moved-from object may only be assigned to or destroyed.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  }
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+inline Sha256Digest sha256(std::string_view data) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+// Lower-case hex, two digits per byte.
+inline std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+// Fills the buffer from the operating system's cryptographic random generator.
+Result<void> random_bytes(std::span<std::uint8_t> out);
+
+}  // namespace lindevar::platform
