@@ -1,0 +1,157 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace lindevar::testing {
+
+// One header field. Lists of them keep the order and the name spelling of the wire.
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+// The first value of a header, the name compared without regard to letter case.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+// What a handler sees of a request.
+struct Request {
+  std::string method;                        // as sent, e.g. "GET"
+  std::string target;                        // the request-target exactly as sent
+  std::string path;                          // target up to '?'
+  std::string query;                         // after '?', undecoded; empty when absent
+  std::map<std::string, std::string> params;  // "{name}" captures, percent-decoded
+  Headers headers;                           // as received, in order
+  std::string body;
+  std::optional<std::string> bearer_token;   // from "Authorization: Bearer <token>"
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+  // The first "name=value" pair of the query with that (decoded) name, value percent-decoded.
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+// What the service received, in arrival order.
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+  friend bool operator==(const RecordedRequest&, const RecordedRequest&) = default;
+};
+
+// An answer. Aggregate, so tests can write Reply{.status = 599, .body = "x"}.
+struct Reply {
+  int status = 200;                   // 100-999; anything else is answered with 500
+  std::optional<std::string> reason;  // replaces the standard phrase; "" gives "HTTP/1.1 599 \r\n"
+  Headers headers;                    // written after the status line, in this order
+  std::string body;                   // sent byte for byte
+  std::chrono::milliseconds delay{0};  // held this long before answering (or dropping)
+  bool drop = false;                  // close the connection without sending anything
+  std::optional<std::string> raw;     // the whole answer byte for byte, then the connection closes
+};
+
+// Envelope bodies as the device service writes them.
+std::string ok_envelope(const json::Json& data, util::UtcTime server_time);
+std::string error_envelope(std::string_view code, std::string_view message,
+                           std::optional<std::int64_t> retry_after_seconds = std::nullopt);
+Reply error_reply(int status, std::string_view code, std::string_view message,
+                  std::optional<std::int64_t> retry_after_seconds = std::nullopt);
+
+struct DeviceServiceOptions {
+  std::uint16_t port = 0;          // 0: any free port
+  std::string host = "127.0.0.1";  // a loopback address ("localhost" means 127.0.0.1)
+  std::size_t body_limit = 64u * 1024 * 1024;
+};
+
+// A stand-in of the device service: plain HTTP/1.1 on a loopback address, served by one
+// io_context on its own thread. Every public method may be called from any thread, except that
+// handlers (which run on the service's thread) must not call start() or wait on stop().
+class DeviceService {
+ public:
+  using Options = DeviceServiceOptions;
+  using Handler = std::function<Reply(const Request&)>;
+
+  // Listens at once (as start()); a failure is kept in start_result() and leaves it stopped.
+  explicit DeviceService(Options options = {});
+  ~DeviceService();
+  DeviceService(const DeviceService&) = delete;
+  DeviceService& operator=(const DeviceService&) = delete;
+
+  // Starts again after stop() (on a new port when the options say 0).
+  Result<void> start();
+  // Closes the listener and every open connection, drops pending delayed answers, joins the thread.
+  void stop();
+  bool running() const;
+  Result<void> start_result() const;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+
+  // Routes. "{name}" in a pattern captures one non-empty path segment. When several patterns
+  // match, the one with the fewest captures wins, then the earliest registered; registering the
+  // same method and pattern again replaces the handler.
+  void on(std::string method, std::string pattern, Handler handler);
+
+  // Scripted answers for an exact method and path (target without query); they take precedence
+  // over routes and are used in FIFO order per method and path. `times` > 1 repeats one entry.
+  void script(std::string method, std::string path, Reply reply, std::size_t times = 1);
+  // An entry that is never used up (entries queued behind it are never reached).
+  void script_always(std::string method, std::string path, Reply reply);
+  void clear_scripts();
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  void clear_requests();
+  // True once at least `count` requests are recorded (since the last clear_requests()).
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // Shifts serverTime in envelopes written by ok_envelope()/ok_reply().
+  void set_clock_offset(util::Duration offset);
+  util::UtcTime server_now() const;
+  std::string ok_envelope(const json::Json& data) const;
+  Reply ok_reply(const json::Json& data, int status = 200) const;
+
+ private:
+  struct Route;
+  struct Script;
+  struct Runtime;
+  friend struct Runtime;
+
+  // The answer for a request that has been read: a script entry, a route or 404.
+  Reply answer(Request& request);
+  void record(RecordedRequest request);
+
+  Options options_;
+  Result<void> start_result_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
+  std::unique_ptr<Runtime> runtime_;
+  std::uint16_t port_ = 0;
+  std::vector<std::shared_ptr<const Route>> routes_;
+  std::map<std::pair<std::string, std::string>, std::deque<Script>> scripts_;
+  std::vector<RecordedRequest> requests_;
+  util::Duration clock_offset_{};
+};
+
+}  // namespace lindevar::testing

@@ -1,0 +1,457 @@
+#include "support/device_service/device_service.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace lindevar::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Response = http::response<http::string_body>;
+
+// A client on a raw socket, so tests choose every byte sent and see every byte received. Every
+// step has a time-out: a fault fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    boost::system::error_code ec;
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    connected_ = !ec;
+  }
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+
+  std::optional<Response> read_response(std::chrono::milliseconds timeout = 3s) {
+    Response response;
+    auto ec = run(timeout, [&](auto done) { http::async_read(socket_, buffer_, response, done); });
+    if (ec) return std::nullopt;
+    return response;
+  }
+
+  // Every byte until the peer closes; nullopt when it does not close in time.
+  std::optional<std::string> read_to_close(std::chrono::milliseconds timeout = 3s) {
+    std::string data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.clear();
+    auto ec = run(timeout, [&](auto done) { asio::async_read(socket_, asio::dynamic_buffer(data), done); });
+    if (ec != asio::error::eof && ec != asio::error::connection_reset) return std::nullopt;
+    return data;
+  }
+
+ private:
+  template <typename Start>
+  boost::system::error_code run(std::chrono::milliseconds timeout, Start start) {
+    std::optional<boost::system::error_code> result;
+    start([&](boost::system::error_code ec, std::size_t) { result = ec; });
+    io_.restart();
+    io_.run_for(timeout);
+    if (!result) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      io_.restart();
+      io_.run();
+      return asio::error::timed_out;
+    }
+    return *result;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+  bool connected_ = false;
+};
+
+std::string get(std::string_view target, std::string_view extra_headers = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) + "\r\n";
+}
+
+json::Json parse(const std::string& body) { return json::Json::parse(body, nullptr, false); }
+
+class DeviceServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.start_result()) << service.start_result().error(); }
+  RawClient client() { return RawClient(service.port()); }
+
+  DeviceService service;
+};
+
+TEST_F(DeviceServiceTest, ScriptsAreUsedInOrderThenTheRouteAnswers) {
+  service.on("GET", "/v1/thing", [&](const Request&) { return service.ok_reply({{"n", 1}}); });
+  service.script("GET", "/v1/thing", error_reply(503, "BUSY", "later", 7), 2);
+  service.script("GET", "/v1/thing", Reply{.status = 202, .body = "third"});
+  service.script("POST", "/v1/thing", Reply{.status = 201});  // another method: not used by GET
+
+  auto c = client();
+  ASSERT_TRUE(c.connected());
+  std::vector<std::pair<unsigned, std::string>> seen;
+  for (int i = 0; i < 4; ++i) {  // one keep-alive connection for all
+    ASSERT_TRUE(c.send(get("/v1/thing?x=1")));
+    auto response = c.read_response();
+    ASSERT_TRUE(response) << "request " << i;
+    EXPECT_EQ((*response)[http::field::content_length], std::to_string(response->body().size()));
+    seen.emplace_back(response->result_int(), response->body());
+  }
+  EXPECT_EQ(seen[0], std::pair(503u, std::string(R"({"error":{"code":"BUSY","message":"later","retryAfterSeconds":7}})")));
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], std::pair(202u, std::string("third")));
+  EXPECT_EQ(seen[3].first, 200u);
+  EXPECT_EQ(parse(seen[3].second)["data"], json::Json({{"n", 1}}));
+
+  service.script_always("GET", "/v1/thing", Reply{.status = 418});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send(get("/v1/thing")));
+    auto response = c.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 418u);
+  }
+  service.clear_scripts();
+  ASSERT_TRUE(c.send(get("/v1/thing")));
+  auto response = c.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 200u);
+
+  ASSERT_TRUE(c.send(get("/v1/nowhere")));
+  response = c.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 404u);
+  EXPECT_EQ(response->body(), R"({"error":{"code":"NOT_FOUND","message":"No such route"}})");
+}
+
+TEST_F(DeviceServiceTest, RepliesArriveByteForByte) {
+  const std::string binary("\0\xff{\r\n", 5);
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool client_closes;  // otherwise the reply itself must end the connection
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"unknown status, standard headers", Reply{.status = 599}, true,
+       "HTTP/1.1 599 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"reason override, headers in order, binary body",
+       Reply{.status = 200,
+             .reason = "Fine By Me",
+             .headers = {{"X-One", "1"}, {"x-two", "a, b"}, {"X-One", "again"}},
+             .body = binary},
+       true,
+       "HTTP/1.1 200 Fine By Me\r\nX-One: 1\r\nx-two: a, b\r\nX-One: again\r\nContent-Type: application/json\r\n"
+       "Content-Length: 5\r\nConnection: close\r\n\r\n" + binary},
+      {"empty reason, own content type",
+       Reply{.status = 404, .reason = "", .headers = {{"Content-Type", "text/plain"}}, .body = "x"}, true,
+       "HTTP/1.1 404 \r\nContent-Type: text/plain\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"},
+      {"no content", Reply{.status = 204}, true, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"reply closes", Reply{.status = 200, .headers = {{"Connection", "close"}}}, false,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"raw", Reply{.raw = "HTTP/1.1 200\r\nContent-Length: 9\r\n\r\nshort"}, false,
+       "HTTP/1.1 200\r\nContent-Length: 9\r\n\r\nshort"},
+      {"drop", Reply{.drop = true}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("GET", "/v1/x", c.reply);
+    auto cl = client();
+    ASSERT_TRUE(cl.send(get("/v1/x", c.client_closes ? "Connection: close\r\n" : "")));
+    EXPECT_EQ(cl.read_to_close(), c.expected);
+  }
+  EXPECT_EQ(service.request_count(), std::size(cases));
+}
+
+TEST_F(DeviceServiceTest, DelayedReplyDoesNotHoldOtherConnections) {
+  constexpr auto delay = 400ms;
+  service.script("GET", "/slow", Reply{.body = "slow", .delay = delay});
+  service.script("GET", "/fast", Reply{.body = "fast"});
+
+  auto slow = client();
+  auto fast = client();
+  auto sent = Clock::now();
+  ASSERT_TRUE(slow.send(get("/slow")));
+  ASSERT_TRUE(service.wait_for_requests(1, 2s));
+  ASSERT_TRUE(fast.send(get("/fast")));
+  auto fast_response = fast.read_response();
+  auto fast_elapsed = Clock::now() - sent;
+  auto slow_response = slow.read_response();
+  auto slow_elapsed = Clock::now() - sent;
+
+  ASSERT_TRUE(fast_response && slow_response);
+  EXPECT_EQ(fast_response->body(), "fast");
+  EXPECT_EQ(slow_response->body(), "slow");
+  EXPECT_LT(fast_elapsed, delay);
+  EXPECT_GE(slow_elapsed, delay);
+}
+
+TEST_F(DeviceServiceTest, RecordsRequestsAsSentInArrivalOrder) {
+  const std::string body("\0ab\xff", 4);
+  auto first = client();
+  ASSERT_TRUE(first.send("POST /v1/items?b=2&a=%41 HTTP/1.1\r\nHost: h\r\nX-Mixed-CASE: v1\r\nx-dup: 1\r\n"
+                         "X-Dup: 2\r\nContent-Length: 4\r\n\r\n" + body));
+  ASSERT_TRUE(first.read_response());
+  ASSERT_TRUE(first.send(get("/v1/odd%2Fpath?q", "Authorization: Bearer t0k\r\n")));
+  ASSERT_TRUE(first.read_response());
+  // The body follows only after the interim answer, as clients that send Expect do.
+  auto second = client();
+  ASSERT_TRUE(second.send("PUT /v1/up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  auto interim = second.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->result_int(), 100u);
+  ASSERT_TRUE(second.send("xyz"));
+  ASSERT_TRUE(second.read_response());
+
+  const std::vector<RecordedRequest> expected = {
+      {"POST", "/v1/items?b=2&a=%41",
+       {{"Host", "h"}, {"X-Mixed-CASE", "v1"}, {"x-dup", "1"}, {"X-Dup", "2"}, {"Content-Length", "4"}}, body},
+      {"GET", "/v1/odd%2Fpath?q", {{"Host", "127.0.0.1"}, {"Authorization", "Bearer t0k"}}, ""},
+      {"PUT", "/v1/up", {{"Host", "h"}, {"Expect", "100-continue"}, {"Content-Length", "3"}}, "xyz"},
+  };
+  EXPECT_EQ(service.requests(), expected);
+
+  service.clear_requests();
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_FALSE(service.wait_for_requests(1, 20ms));
+  std::thread later([port = service.port()] {
+    std::this_thread::sleep_for(50ms);
+    RawClient c(port);
+    c.send(get("/v1/late"));
+    c.read_response();
+  });
+  EXPECT_TRUE(service.wait_for_requests(1, 3s));
+  later.join();
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].target, "/v1/late");
+}
+
+TEST_F(DeviceServiceTest, ServerTimeMovesWithClockOffset) {
+  service.on("GET", "/v1/time", [&](const Request&) { return service.ok_reply({{"x", 1}}); });
+  for (auto offset : {util::Duration{}, util::Duration::from_seconds(3600), util::Duration::from_millis(-86'400'500)}) {
+    SCOPED_TRACE(offset.seconds);
+    service.set_clock_offset(offset);
+    auto c = client();
+    auto before = util::now_utc();
+    ASSERT_TRUE(c.send(get("/v1/time")));
+    auto response = c.read_response();
+    auto after = util::now_utc();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->body().starts_with(R"({"serverTime":")")) << response->body();
+    auto body = parse(response->body());
+    EXPECT_EQ(body["data"], json::Json({{"x", 1}}));
+    auto server_time = util::parse_rfc3339(body["serverTime"].get<std::string>());
+    ASSERT_TRUE(server_time) << body.dump();
+    // serverTime - offset must fall between the client's readings around the request.
+    auto local = util::add(*server_time, util::Duration::from_nanos(-(offset.seconds * 1'000'000'000 + offset.nanos)));
+    ASSERT_TRUE(local);
+    EXPECT_LE(before, *local);
+    EXPECT_LE(*local, after);
+  }
+}
+
+TEST_F(DeviceServiceTest, PatternsCaptureOneSegment) {
+  auto echo = [](std::string tag) {
+    return [tag](const Request& r) {
+      std::string params;
+      for (const auto& [k, v] : r.params) params += k + "=" + v + ";";
+      return Reply{.body = tag + "|" + params + "|" + r.path + "|" + r.query + "|" + r.query_param("x").value_or("-") +
+                           "|" + r.bearer_token.value_or("-")};
+    };
+  };
+  service.on("GET", "/v1/devices/{id}", echo("one"));
+  service.on("GET", "/v1/devices/self", echo("self"));
+  service.on("GET", "/v1/devices/{id}/files/{name}", echo("two"));
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body;  // checked when status is 200
+  };
+  const Case cases[] = {
+      {get("/v1/devices/abc"), 200, "one|id=abc;|/v1/devices/abc||-|-"},
+      {get("/v1/devices/a%20b?y=2&x=a%26b", "Authorization: bearer tok\r\n"), 200,
+       "one|id=a b;|/v1/devices/a%20b|y=2&x=a%26b|a&b|tok"},
+      {get("/v1/devices/self"), 200, "self||/v1/devices/self||-|-"},
+      {get("/v1/devices/d1/files/f.txt"), 200, "two|id=d1;name=f.txt;|/v1/devices/d1/files/f.txt||-|-"},
+      {get("/v1/devices/"), 404, ""},
+      {get("/v1/devices/a/b"), 404, ""},
+      {get("/v1/devices/a%zz"), 404, ""},
+      {"POST /v1/devices/abc HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 404, ""},
+  };
+  auto c = client();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.request);
+    ASSERT_TRUE(c.send(cs.request));
+    auto response = c.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), cs.status);
+    if (cs.status == 200) {
+      EXPECT_EQ(response->body(), cs.body);
+    }
+  }
+}
+
+TEST_F(DeviceServiceTest, StopClosesOpenConnectionsPromptly) {
+  service.script("GET", "/v1/held", Reply{.delay = 10s});
+  auto idle = client();
+  ASSERT_TRUE(idle.send(get("/v1/a")));
+  ASSERT_TRUE(idle.read_response());  // now an idle keep-alive connection
+  auto waiting = client();
+  ASSERT_TRUE(waiting.send(get("/v1/held")));
+  ASSERT_TRUE(service.wait_for_requests(2, 2s));
+
+  auto started = Clock::now();
+  service.stop();
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_FALSE(service.running());
+  EXPECT_EQ(idle.read_to_close(1s), "");
+  EXPECT_EQ(waiting.read_to_close(1s), "");
+
+  // And it serves again after a restart.
+  ASSERT_TRUE(service.start());
+  auto again = client();
+  ASSERT_TRUE(again.send(get("/v1/a")));
+  auto response = again.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 404u);
+}
+
+TEST(DeviceServiceHost, OnlyLoopbackAddressesAreAccepted) {
+  for (const char* host : {"10.0.0.1", "0.0.0.0", "example.com", ""}) {
+    SCOPED_TRACE(host);
+    DeviceService service({.host = host});
+    EXPECT_FALSE(service.start_result());
+    EXPECT_FALSE(service.running());
+  }
+  DeviceService local({.host = "localhost"});
+  ASSERT_TRUE(local.start_result());
+  EXPECT_EQ(local.base_url(), "http://127.0.0.1:" + std::to_string(local.port()));
+}
+
+// ---- the lindevar-dev-service program ----
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Child spawn_program(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  std::vector<std::string> all{LINDEVAR_DEV_SERVICE_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
+
+// Reads until end of file, a newline (when `line`), or the time-out.
+std::string read_fd(int fd, bool line, std::chrono::milliseconds timeout = 5s) {
+  std::string text;
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    text += c;
+    if (line && c == '\n') break;
+  }
+  return text;
+}
+
+// The exit code, or -1 after killing a child that did not end in time.
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = Clock::now() + timeout;
+  int status = 0;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(DevServiceProgram, AnnouncesItsPortServesAndEndsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto child = spawn_program({"--port", "0"});
+    ASSERT_GT(child.pid, 0);
+    auto line = read_fd(child.out, true);
+    std::smatch m;
+    bool matched = std::regex_match(line, m, std::regex(R"(listening http://127\.0\.0\.1:([0-9]+)\n)"));
+    EXPECT_TRUE(matched) << line;
+    if (matched) {
+      RawClient c(static_cast<std::uint16_t>(std::stoi(m[1])));
+      ASSERT_TRUE(c.send(get("/v1/anything")));
+      auto response = c.read_response();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->result_int(), 404u);
+    }
+    kill(child.pid, sig);
+    EXPECT_EQ(wait_exit(child.pid), 0);
+    EXPECT_EQ(read_fd(child.out, false), "");  // nothing after the first line
+    close(child.out);
+    close(child.err);
+  }
+}
+
+TEST(DevServiceProgram, BadArgumentsGiveUsageAndCodeTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port"}, {"--port", "x1"}, {"--port", "65536"}, {"--port", "-1"}, {"--host", "192.168.1.1"}, {"--verbose"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    auto child = spawn_program(args);
+    ASSERT_GT(child.pid, 0);
+    auto err = read_fd(child.err, false);
+    EXPECT_EQ(wait_exit(child.pid), 2);
+    EXPECT_NE(err.find("usage: lindevar-dev-service"), std::string::npos) << err;
+    EXPECT_EQ(read_fd(child.out, false), "");
+    close(child.out);
+    close(child.err);
+  }
+}
+
+}  // namespace
+}  // namespace lindevar::testing
