@@ -75,7 +75,7 @@ boost::asio::awaitable<Result<json::Json>> send_api_request(ApiRequest request) 
     co_await api.clock->observe_server_time(sent_at, received_at->value_or(util::now_utc()), clocked->server_time);
     co_return std::move(clocked->data);
   }
-  co_return co_await http_error_text(std::move(*response));
+  co_return fail(co_await http_error_text(std::move(*response)));
 }
 
 boost::asio::awaitable<std::string> http_error_text(HttpResponse response) {

@@ -95,7 +95,8 @@ TEST_F(RequestCore, HttpErrorTextReadsAnAnswerTheCallerReceived) {
   fake_->push({503, {}, "down"});
   for (const char* expected : {"BUSY_SERVICE: Later (retry in 5s)", "HTTP_503 Service Unavailable: Request failed"}) {
     auto text = run_sync(runtime_, [&]() -> boost::asio::awaitable<std::string> {
-      auto response = co_await fake_->send(HttpRequest{.method = "PUT", .url = "https://x/upload"});
+      HttpRequest request{.method = "PUT", .url = "https://x/upload"};
+      auto response = co_await fake_->send(std::move(request));
       co_return co_await http_error_text(std::move(*response));
     }());
     EXPECT_EQ(text, expected);
