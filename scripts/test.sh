@@ -7,6 +7,9 @@ source scripts/deps.sh
 lindevar_install_packages || { echo "could not install the build dependencies"; exit 1; }
 
 jobs=$(nproc)
+# Clones in other folders share the compiler cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+started=$SECONDS
 passed=0
 failed=0
 status=0
@@ -34,7 +37,7 @@ count_ctest() {
 
 build_preset() {
   local preset=$1
-  echo "== building $preset"
+  echo "== building $preset ($((SECONDS - started)) s)"
   if ! { cmake --preset "$preset" >"$log_dir/$preset-configure.log" 2>&1 &&
          cmake --build --preset "$preset" -j "$jobs" >"$log_dir/$preset-build.log" 2>&1; }; then
     cat "$log_dir/$preset-configure.log" "$log_dir/$preset-build.log" 2>/dev/null | grep -v '^\[' | tail -60
@@ -48,7 +51,7 @@ run_ctest() {
   local preset=$1; shift
   ctest --preset "$preset" --timeout 300 "$@" >"$log_dir/$preset-test.log" 2>&1
   local rc=$?
-  grep -E '(Failed|\*\*\*|Not Run|Timeout)' "$log_dir/$preset-test.log" | grep -v 'tests passed' | head -40
+  grep -E '\*\*\*(Failed|Timeout|Exception)|Not Run|\(Failed\)|\(Timeout\)' "$log_dir/$preset-test.log" | head -40
   count_ctest "$preset" "$log_dir/$preset-test.log" "$rc"
 }
 
@@ -76,5 +79,6 @@ if build_preset fuzz; then
   fi
 fi
 
+echo "== done in $((SECONDS - started)) s"
 echo "$passed passed, $failed failed"
 exit $status
