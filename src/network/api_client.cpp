@@ -1,7 +1,7 @@
 #include "network/api_client.hpp"
 
-#include "network/http_status.hpp"
 #include "network/records/api_records.hpp"
+#include "util/http_status.hpp"
 
 namespace lindevar::network {
 
@@ -20,7 +20,8 @@ std::string error_text_from_body(int status, const Result<std::string>& body) {
       }
     }
   }
-  return "HTTP_" + std::to_string(status) + " " + std::string(reason_phrase(status)) + ": Request failed";
+  const auto phrase = util::standard_reason_phrase(status).value_or("<unknown status code>");
+  return "HTTP_" + std::to_string(status) + " " + std::string(phrase) + ": Request failed";
 }
 
 }  // namespace
