@@ -38,10 +38,10 @@ std::string describe_value(const Json& value);
 std::unexpected<std::string> invalid_type(const Json& value, std::string_view expected);
 
 // Readers for single values. Null is a wrong type for each of them.
-Result<std::string> read_text(Json value);       // expects "a string"
-Result<std::uint64_t> read_u64(Json value);      // expects "u64"; negative integers are invalid values
-Result<util::UtcTime> read_date(Json value);     // an RFC 3339 string; the date reader's error text
-Result<Json> read_any(Json value);               // any value, null included
+Result<std::string> read_text(Json value);    // expects "a string"
+Result<std::uint64_t> read_u64(Json value);   // expects "u64"; negative integers are invalid values
+Result<util::UtcTime> read_date(Json value);  // an RFC 3339 string; the date reader's error text
+Result<Json> read_any(Json value);            // any value, null included
 
 // What a value reader produces.
 template <typename Reader>
@@ -85,8 +85,7 @@ struct Field {
 // A field stored in `member` by `read` (a value reader returning Result<T>). For an optional
 // field the member is a std::optional<T>.
 template <typename Record, typename Member, typename Reader>
-Field<Record> field(std::string key, Member Record::*member, Reader read,
-                    Presence presence = Presence::required) {
+Field<Record> field(std::string key, Member Record::*member, Reader read, Presence presence = Presence::required) {
   return {std::move(key), presence, [member, read](Record& record, Json&& value) -> Status {
             auto result = read(std::move(value));
             if (!result) return fail(std::move(result.error()));
@@ -108,8 +107,7 @@ Field<Record> defaulted_field(std::string key, Member Record::*member, Reader re
 template <typename Record>
 class RecordReader {
  public:
-  RecordReader(std::string_view name, std::vector<Field<Record>> fields)
-      : name_(name), fields_(std::move(fields)) {}
+  RecordReader(std::string_view name, std::vector<Field<Record>> fields) : name_(name), fields_(std::move(fields)) {}
 
   // An object, or an array holding the field values in field order.
   Result<Record> read(Json value) const {
@@ -159,8 +157,8 @@ class RecordReader {
     for (const Field<Record>& entry : fields_) {
       if (next == elements.size()) {
         if (entry.presence == Presence::defaulted) continue;
-        return fail("invalid length " + std::to_string(elements.size()) + ", expected struct " + name_ +
-                    " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements"));
+        return fail("invalid length " + std::to_string(elements.size()) + ", expected struct " + name_ + " with " +
+                    std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements"));
       }
       Json& value = elements[next++];
       if (entry.presence == Presence::optional && value.is_null()) continue;

@@ -13,8 +13,7 @@ std::string error_text_from_body(int status, const Result<std::string>& body) {
       if (auto envelope = read_error_envelope(std::move(*document))) {
         const auto& error = envelope->error;
         if (error.retry_after_seconds) {
-          return error.code + ": " + error.message + " (retry in " + std::to_string(*error.retry_after_seconds) +
-                 "s)";
+          return error.code + ": " + error.message + " (retry in " + std::to_string(*error.retry_after_seconds) + "s)";
         }
         return error.code + ": " + error.message;
       }

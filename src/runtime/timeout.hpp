@@ -34,22 +34,22 @@ namespace detail {
 // co_spawn needs a default-constructible result; optional gives one for any T.
 template <class T>
 asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
+  co_return co_await std::move(op);
 }
 
 // Runs on the strand.
 template <class T>
 asio::awaitable<std::optional<T>> race_timer(std::chrono::steady_clock::duration timeout, asio::awaitable<T> op) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, timeout);
-    auto [order, op_error, value, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, as_optional(std::move(op)), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!op_error) co_return std::move(value);
-    const bool timed_out = order[0] == 1 && !timer_error;
-    if (timed_out) co_return std::nullopt;
-    std::rethrow_exception(op_error);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, timeout);
+  auto [order, op_error, value, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, as_optional(std::move(op)), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!op_error) co_return std::move(value);
+  const bool timed_out = order[0] == 1 && !timer_error;
+  if (timed_out) co_return std::nullopt;
+  std::rethrow_exception(op_error);
 }
 
 asio::awaitable<bool> race_timer(std::chrono::steady_clock::duration timeout, asio::awaitable<void> op);
@@ -60,10 +60,10 @@ asio::awaitable<bool> race_timer(std::chrono::steady_clock::duration timeout, as
 // produced is never dropped: if it finishes with one despite losing the race, that value is
 // returned. An exception from the op propagates unless the time had already run out.
 template <class T>
-    requires(!std::is_void_v<T>)
-asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration timeout, asio::awaitable<T> op) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, detail::race_timer(timeout, std::move(op)), asio::use_awaitable);
+requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration timeout,
+                                                                            asio::awaitable<T> op) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::race_timer(timeout, std::move(op)), asio::use_awaitable);
 }
 
 // True when the op finished in time, false when the time ran out first and the op was cancelled.

@@ -254,15 +254,14 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   r.skip_blanks();
   if (!r.at_end()) return fail(kTrailing);
 
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
-      *minute > 59 || *second > 60 || offset_out_of_range) {
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 || *minute > 59 ||
+      *second > 60 || offset_out_of_range) {
     return fail(kOutOfRange);
   }
 
   // A leap second (:60) is read as the first instant of the next minute.
   const std::int64_t seconds = days_from_civil(*year, *month, *day) * kSecondsPerDay +
-                               static_cast<std::int64_t>(*hour) * 3600 + *minute * 60 + *second -
-                               offset_seconds;
+                               static_cast<std::int64_t>(*hour) * 3600 + *minute * 60 + *second - offset_seconds;
   return UtcTime{seconds, nanos};
 }
 

@@ -25,8 +25,8 @@ class RequestCoreOverHttp : public ::testing::Test {
   ApiClient api_ = new_api_client(service_.base_url() + "/devices-api//", http_);
 
   Result<json::Json> send(std::string method, std::string path, std::optional<nlohmann::json> body = std::nullopt) {
-    return run_sync(runtime_, send_api_request(ApiRequest{std::move(method), std::move(path), std::move(body),
-                                                          "s3cr3t", api_}));
+    return run_sync(runtime_,
+                    send_api_request(ApiRequest{std::move(method), std::move(path), std::move(body), "s3cr3t", api_}));
   }
   util::Duration offset() { return run_sync(runtime_, api_.clock->offset()); }
   void expect_network_unavailable(const Result<json::Json>& result) {
@@ -106,8 +106,9 @@ TEST_F(RequestCoreOverHttp, ConnectionFailuresAreNetworkUnavailable) {
 }
 
 TEST_F(RequestCoreOverHttp, BodyCutShortIsInvalidResponse) {
-  service_.script("GET", "/devices-api/v1/feed",
-                  Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"serverTime\":\"2030-01-01T00:00:00Z\""});
+  service_.script(
+      "GET", "/devices-api/v1/feed",
+      Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"serverTime\":\"2030-01-01T00:00:00Z\""});
   auto result = send("GET", "/v1/feed");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("INVALID_RESPONSE: ")) << result.error();
@@ -115,9 +116,8 @@ TEST_F(RequestCoreOverHttp, BodyCutShortIsInvalidResponse) {
 }
 
 TEST_F(RequestCoreOverHttp, ConcurrentRequestsAllComplete) {
-  service_.on("GET", "/devices-api/v1/items/{id}", [&](const testing::Request& r) {
-    return service_.ok_reply(nlohmann::ordered_json(r.params.at("id")));
-  });
+  service_.on("GET", "/devices-api/v1/items/{id}",
+              [&](const testing::Request& r) { return service_.ok_reply(nlohmann::ordered_json(r.params.at("id"))); });
   std::vector<std::future<Result<json::Json>>> pending;
   for (int i = 0; i < 40; ++i) {
     pending.push_back(boost::asio::co_spawn(
@@ -135,8 +135,8 @@ TEST_F(RequestCoreOverHttp, ConcurrentRequestsAllComplete) {
 TEST_F(RequestCoreOverHttp, AbandonedRequestReturnsAtOnce) {
   service_.script("GET", "/devices-api/v1/feed", Reply{.status = 204, .delay = 1500ms});
   auto started = std::chrono::steady_clock::now();
-  auto result = run_sync(runtime_, runtime::with_timeout(100ms, send_api_request({"GET", "/v1/feed", std::nullopt,
-                                                                                   "t", api_})));
+  auto result =
+      run_sync(runtime_, runtime::with_timeout(100ms, send_api_request({"GET", "/v1/feed", std::nullopt, "t", api_})));
   EXPECT_FALSE(result.has_value()) << "the time limit won";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
   EXPECT_EQ(offset(), util::Duration{});

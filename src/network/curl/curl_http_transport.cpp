@@ -168,12 +168,12 @@ class Transfer {
       if (!head_sent_) publish_head();
       events_.send(End{});
     } else {
-      std::string detail = body_error_ ? *body_error_
-                           : timed_out_ ? std::string("operation timed out")
+      std::string detail = body_error_       ? *body_error_
+                           : timed_out_      ? std::string("operation timed out")
                            : error_buffer[0] ? std::string(error_buffer)
                                              : std::string(curl_easy_strerror(rc));
-      events_.send(Failure{head_sent_ ? "error decoding response body: " + detail
-                                      : sending_error(request_.url, detail)});
+      events_.send(
+          Failure{head_sent_ ? "error decoding response body: " + detail : sending_error(request_.url, detail)});
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
@@ -212,9 +212,8 @@ class Transfer {
     }
     if (!self->events_.send(std::string(data, n))) return 0;
     std::unique_lock lock(self->flow_->mutex);
-    bool ready = self->flow_->wake.wait_until(lock, self->deadline_, [&] {
-      return self->flow_->abandoned || self->flow_->buffered <= kMaxBufferedBytes;
-    });
+    bool ready = self->flow_->wake.wait_until(
+        lock, self->deadline_, [&] { return self->flow_->abandoned || self->flow_->buffered <= kMaxBufferedBytes; });
     if (!ready) self->timed_out_ = true;
     return ready && !self->flow_->abandoned ? n : 0;
   }

@@ -32,28 +32,28 @@ using WaitHandler = asio::any_completion_handler<void(boost::system::error_code)
 // A suspended operation. The executor is kept in its concrete I/O form because the type-erased
 // one a handler carries cannot promise never to run the handler inline.
 struct Waiter {
-    asio::any_io_executor executor;
-    WaitHandler handler;
+  asio::any_io_executor executor;
+  WaitHandler handler;
 
-    Waiter() = default;
-    Waiter(asio::any_io_executor ex, WaitHandler h) noexcept : executor(std::move(ex)), handler(std::move(h)) {}
-    Waiter(Waiter&&) noexcept = default;
-    // Boost 1.81's any_completion_handler move assignment wraps the source in a new handler
-    // instead of moving it, recursing without end; swapping avoids it.
-    Waiter& operator=(Waiter&& other) noexcept {
-        executor = std::move(other.executor);
-        WaitHandler taken(std::move(other.handler));
-        handler.swap(taken);
-        return *this;
-    }
+  Waiter() = default;
+  Waiter(asio::any_io_executor ex, WaitHandler h) noexcept : executor(std::move(ex)), handler(std::move(h)) {}
+  Waiter(Waiter&&) noexcept = default;
+  // Boost 1.81's any_completion_handler move assignment wraps the source in a new handler
+  // instead of moving it, recursing without end; swapping avoids it.
+  Waiter& operator=(Waiter&& other) noexcept {
+    executor = std::move(other.executor);
+    WaitHandler taken(std::move(other.handler));
+    handler.swap(taken);
+    return *this;
+  }
 
-    explicit operator bool() const noexcept { return static_cast<bool>(handler); }
+  explicit operator bool() const noexcept { return static_cast<bool>(handler); }
 };
 
 template <class Handler>
 Waiter make_waiter(Handler&& handler) {
-    asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
-    return Waiter{std::move(executor), WaitHandler(std::forward<Handler>(handler))};
+  asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
+  return Waiter{std::move(executor), WaitHandler(std::forward<Handler>(handler))};
 }
 
 // Posts the waiter's handler to its executor with `ec`. The handler's cancellation slot is cleared
@@ -62,26 +62,26 @@ void complete_later(Waiter waiter, boost::system::error_code ec = {}) noexcept;
 
 // FIFO list of suspended operations. Not synchronised: the owning state's mutex guards it.
 class WaiterList {
-public:
-    // Returns an id that stays unique for the life of the list, so a late cancellation of an
-    // already completed operation can never remove a newer one.
-    std::uint64_t add(Waiter waiter);
-    bool empty() const noexcept { return waiters_.empty(); }
-    std::size_t size() const noexcept { return waiters_.size(); }
-    // An empty waiter when there is nothing to take.
-    Waiter take_front();
-    Waiter take(std::uint64_t id);
-    std::vector<Waiter> take_all();
+ public:
+  // Returns an id that stays unique for the life of the list, so a late cancellation of an
+  // already completed operation can never remove a newer one.
+  std::uint64_t add(Waiter waiter);
+  bool empty() const noexcept { return waiters_.empty(); }
+  std::size_t size() const noexcept { return waiters_.size(); }
+  // An empty waiter when there is nothing to take.
+  Waiter take_front();
+  Waiter take(std::uint64_t id);
+  std::vector<Waiter> take_all();
 
-private:
-    std::uint64_t next_id_ = 0;
-    std::map<std::uint64_t, Waiter> waiters_;  // ids grow, so map order is arrival order
+ private:
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Waiter> waiters_;  // ids grow, so map order is arrival order
 };
 
 // Base of every primitive's shared state.
 struct WaitableState {
-    mutable std::mutex mutex;
-    WaiterList waiters;
+  mutable std::mutex mutex;
+  WaiterList waiters;
 };
 
 // Completes every waiter with success (outside the lock that took them).
@@ -96,32 +96,33 @@ void enqueue_locked(const std::shared_ptr<WaitableState>& state, Waiter waiter);
 // Completes with operation_aborted when cancelled (terminal, partial or total) while queued.
 template <class Ready, class Token>
 auto async_wait(std::shared_ptr<WaitableState> state, Ready ready, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [](auto handler, std::shared_ptr<WaitableState> state, Ready ready) {
-            auto waiter = make_waiter(std::move(handler));
-            {
-                std::lock_guard lock(state->mutex);
-                if (!ready()) {
-                    enqueue_locked(state, std::move(waiter));
-                    return;
-                }
-            }
-            complete_later(std::move(waiter));
-        },
-        token, std::move(state), std::move(ready));
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto handler, std::shared_ptr<WaitableState> state, Ready ready) {
+        auto waiter = make_waiter(std::move(handler));
+        {
+          std::lock_guard lock(state->mutex);
+          if (!ready()) {
+            enqueue_locked(state, std::move(waiter));
+            return;
+          }
+        }
+        complete_later(std::move(waiter));
+      },
+      token, std::move(state), std::move(ready));
 }
 
 // Returns once `pred` (called with state->mutex held, free of side effects) holds. Wake-ups only
 // mean "look again", so a spurious one costs a loop turn and nothing else.
 template <class Pred>
 asio::awaitable<void> wait_until(std::shared_ptr<WaitableState> state, Pred pred) {
-    for (;;) {
-        {
-            std::lock_guard lock(state->mutex);
-            if (pred()) co_return;
-        }
-        co_await async_wait(state, [&pred] { return pred(); }, asio::use_awaitable);
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (pred()) co_return;
     }
+    co_await async_wait(
+        state, [&pred] { return pred(); }, asio::use_awaitable);
+  }
 }
 
 }  // namespace lindevar::runtime::detail

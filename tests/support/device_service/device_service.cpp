@@ -83,14 +83,15 @@ std::string serialize(const Reply& reply, bool keep_alive, unsigned request_vers
   out += reply.reason ? *reply.reason : std::string(util::standard_reason_phrase(reply.status).value_or(""));
   out += "\r\n";
   for (const auto& h : reply.headers) out += h.name + ": " + h.value + "\r\n";
-  if (!reply.body.empty() && !find_header(reply.headers, "Content-Type"))
-    out += "Content-Type: application/json\r\n";
+  if (!reply.body.empty() && !find_header(reply.headers, "Content-Type")) out += "Content-Type: application/json\r\n";
   bool bodiless_status = reply.status < 200 || reply.status == 204 || reply.status == 304;
   if (!bodiless_status && !find_header(reply.headers, "Content-Length"))
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   if (!find_header(reply.headers, "Connection")) {
-    if (!keep_alive) out += "Connection: close\r\n";
-    else if (request_version < 11) out += "Connection: keep-alive\r\n";
+    if (!keep_alive)
+      out += "Connection: close\r\n";
+    else if (request_version < 11)
+      out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
   if (!head) out += reply.body;
@@ -310,9 +311,7 @@ struct DeviceService::Runtime {
   }
 };
 
-DeviceService::DeviceService(Options options) : options_(std::move(options)) {
-  start_result_ = start();
-}
+DeviceService::DeviceService(Options options) : options_(std::move(options)) { start_result_ = start(); }
 
 DeviceService::~DeviceService() { stop(); }
 

@@ -34,14 +34,14 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 // What a handler sees of a request.
 struct Request {
-  std::string method;                        // as sent, e.g. "GET"
-  std::string target;                        // the request-target exactly as sent
-  std::string path;                          // target up to '?'
-  std::string query;                         // after '?', undecoded; empty when absent
+  std::string method;                         // as sent, e.g. "GET"
+  std::string target;                         // the request-target exactly as sent
+  std::string path;                           // target up to '?'
+  std::string query;                          // after '?', undecoded; empty when absent
   std::map<std::string, std::string> params;  // "{name}" captures, percent-decoded
-  Headers headers;                           // as received, in order
+  Headers headers;                            // as received, in order
   std::string body;
-  std::optional<std::string> bearer_token;   // from "Authorization: Bearer <token>"
+  std::optional<std::string> bearer_token;  // from "Authorization: Bearer <token>"
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
   // The first "name=value" pair of the query with that (decoded) name, value percent-decoded.
@@ -61,13 +61,13 @@ struct RecordedRequest {
 
 // An answer. Aggregate, so tests can write Reply{.status = 599, .body = "x"}.
 struct Reply {
-  int status = 200;                   // 100-999; anything else is answered with 500
-  std::optional<std::string> reason;  // replaces the standard phrase; "" gives "HTTP/1.1 599 \r\n"
-  Headers headers;                    // written after the status line, in this order
-  std::string body;                   // sent byte for byte
+  int status = 200;                    // 100-999; anything else is answered with 500
+  std::optional<std::string> reason;   // replaces the standard phrase; "" gives "HTTP/1.1 599 \r\n"
+  Headers headers;                     // written after the status line, in this order
+  std::string body;                    // sent byte for byte
   std::chrono::milliseconds delay{0};  // held this long before answering (or dropping)
-  bool drop = false;                  // close the connection without sending anything
-  std::optional<std::string> raw;     // the whole answer byte for byte, then the connection closes
+  bool drop = false;                   // close the connection without sending anything
+  std::optional<std::string> raw;      // the whole answer byte for byte, then the connection closes
 };
 
 // Envelope bodies as the device service writes them.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +22,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -122,7 +122,8 @@ TEST_F(DeviceServiceTest, ScriptsAreUsedInOrderThenTheRouteAnswers) {
     EXPECT_EQ((*response)[http::field::content_length], std::to_string(response->body().size()));
     seen.emplace_back(response->result_int(), response->body());
   }
-  EXPECT_EQ(seen[0], std::pair(503u, std::string(R"({"error":{"code":"BUSY","message":"later","retryAfterSeconds":7}})")));
+  EXPECT_EQ(seen[0],
+            std::pair(503u, std::string(R"({"error":{"code":"BUSY","message":"later","retryAfterSeconds":7}})")));
   EXPECT_EQ(seen[1], seen[0]);
   EXPECT_EQ(seen[2], std::pair(202u, std::string("third")));
   EXPECT_EQ(seen[3].first, 200u);
@@ -166,7 +167,8 @@ TEST_F(DeviceServiceTest, RepliesArriveByteForByte) {
              .body = binary},
        true,
        "HTTP/1.1 200 Fine By Me\r\nX-One: 1\r\nx-two: a, b\r\nX-One: again\r\nContent-Type: application/json\r\n"
-       "Content-Length: 5\r\nConnection: close\r\n\r\n" + binary},
+       "Content-Length: 5\r\nConnection: close\r\n\r\n" +
+           binary},
       {"empty reason, own content type",
        Reply{.status = 404, .reason = "", .headers = {{"Content-Type", "text/plain"}}, .body = "x"}, true,
        "HTTP/1.1 404 \r\nContent-Type: text/plain\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"},
@@ -213,8 +215,10 @@ TEST_F(DeviceServiceTest, DelayedReplyDoesNotHoldOtherConnections) {
 TEST_F(DeviceServiceTest, RecordsRequestsAsSentInArrivalOrder) {
   const std::string body("\0ab\xff", 4);
   auto first = client();
-  ASSERT_TRUE(first.send("POST /v1/items?b=2&a=%41 HTTP/1.1\r\nHost: h\r\nX-Mixed-CASE: v1\r\nx-dup: 1\r\n"
-                         "X-Dup: 2\r\nContent-Length: 4\r\n\r\n" + body));
+  ASSERT_TRUE(
+      first.send("POST /v1/items?b=2&a=%41 HTTP/1.1\r\nHost: h\r\nX-Mixed-CASE: v1\r\nx-dup: 1\r\n"
+                 "X-Dup: 2\r\nContent-Length: 4\r\n\r\n" +
+                 body));
   ASSERT_TRUE(first.read_response());
   ASSERT_TRUE(first.send(get("/v1/odd%2Fpath?q", "Authorization: Bearer t0k\r\n")));
   ASSERT_TRUE(first.read_response());
@@ -228,8 +232,10 @@ TEST_F(DeviceServiceTest, RecordsRequestsAsSentInArrivalOrder) {
   ASSERT_TRUE(second.read_response());
 
   const std::vector<RecordedRequest> expected = {
-      {"POST", "/v1/items?b=2&a=%41",
-       {{"Host", "h"}, {"X-Mixed-CASE", "v1"}, {"x-dup", "1"}, {"X-Dup", "2"}, {"Content-Length", "4"}}, body},
+      {"POST",
+       "/v1/items?b=2&a=%41",
+       {{"Host", "h"}, {"X-Mixed-CASE", "v1"}, {"x-dup", "1"}, {"X-Dup", "2"}, {"Content-Length", "4"}},
+       body},
       {"GET", "/v1/odd%2Fpath?q", {{"Host", "127.0.0.1"}, {"Authorization", "Bearer t0k"}}, ""},
       {"PUT", "/v1/up", {{"Host", "h"}, {"Expect", "100-continue"}, {"Content-Length", "3"}}, "xyz"},
   };

@@ -141,8 +141,10 @@ TEST(ParseDocument, RefusesWithPositionedErrors) {
       // Numbers and strings.
       {"minus without digits", "-x", "invalid number at line 1 column 2"},
       {"float out of range", "1e999", "number out of range at line 1 column 5"},
-      {"raw control character", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"raw newline in a string", "\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"raw control character", "\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"raw newline in a string", "\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"unknown escape", "\"\\x\"", "invalid escape at line 1 column 3"},
       {"short unicode escape", "\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"lone leading surrogate", "\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
@@ -180,7 +182,10 @@ TEST(WriteCompact, WritesRawUtf8AndNeverThrows) {
   EXPECT_EQ(write_compact(sorted), "{\"a\":[1.5,null,true],\"b\":1}");
 
   // Strings built in code may hold bytes that are not UTF-8; they are replaced, not thrown on.
-  EXPECT_EQ(write_compact(Json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(write_compact(Json("a\xFF"
+                               "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(write_compact(nlohmann::json("\xC3")), "\"\xEF\xBF\xBD\"");
 }
 

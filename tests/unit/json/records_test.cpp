@@ -42,7 +42,7 @@ namespace {
 
 using json::Json;
 
-constexpr util::UtcTime noon{1714564800, 0};      // 2024-05-01T12:00:00Z
+constexpr util::UtcTime noon{1714564800, 0};       // 2024-05-01T12:00:00Z
 constexpr util::UtcTime next_noon{1714651200, 0};  // 2024-05-02T12:00:00Z
 
 template <typename Record>
@@ -96,8 +96,7 @@ TEST(ErrorEnvelopeRecord, ReadsBothFormsAndRefusesBadShapes) {
           {"retry null", R"({"error":{"code":"C","message":"M","retryAfterSeconds":null}})", envelope("C", "M")},
           {"largest retry", R"({"error":{"code":"C","message":"M","retryAfterSeconds":18446744073709551615}})",
            envelope("C", "M", 18446744073709551615u)},
-          {"member order free", R"({"error":{"retryAfterSeconds":0,"message":"M","code":"C"}})",
-           envelope("C", "M", 0)},
+          {"member order free", R"({"error":{"retryAfterSeconds":0,"message":"M","code":"C"}})", envelope("C", "M", 0)},
           {"unknown keys with nested junk skipped",
            R"({"trace":{"a":[1,{"b":null}],"error":7},"error":{"x":[[{}]],"code":"C","message":"M","e":{"code":1}},"z":null})",
            envelope("C", "M")},
@@ -108,7 +107,8 @@ TEST(ErrorEnvelopeRecord, ReadsBothFormsAndRefusesBadShapes) {
           {"array form with null retry", R"([["C","M",null]])", envelope("C", "M")},
           {"object inside array", R"([{"code":"C","message":"M"}])", envelope("C", "M")},
           {"duplicate code", R"({"error":{"code":"A","message":"M","code":"B"}})", fail("duplicate field `code`")},
-          {"duplicate null retry", R"({"error":{"code":"C","message":"M","retryAfterSeconds":null,"retryAfterSeconds":null}})",
+          {"duplicate null retry",
+           R"({"error":{"code":"C","message":"M","retryAfterSeconds":null,"retryAfterSeconds":null}})",
            fail("duplicate field `retryAfterSeconds`")},
           {"duplicate error", R"({"error":{"code":"C","message":"M"},"error":{}})", fail("duplicate field `error`")},
           {"missing error", R"({"Error":{"code":"C","message":"M"}})", fail("missing field `error`")},
@@ -117,7 +117,8 @@ TEST(ErrorEnvelopeRecord, ReadsBothFormsAndRefusesBadShapes) {
           {"type error met before the missing field", R"({"error":{"message":5}})",
            fail("invalid type: integer `5`, expected a string")},
           {"null code", R"({"error":{"code":null,"message":"M"}})", fail("invalid type: null, expected a string")},
-          {"number code", R"({"error":{"code":5,"message":"M"}})", fail("invalid type: integer `5`, expected a string")},
+          {"number code", R"({"error":{"code":5,"message":"M"}})",
+           fail("invalid type: integer `5`, expected a string")},
           {"map message", R"({"error":{"code":"C","message":{}}})", fail("invalid type: map, expected a string")},
           {"negative retry", R"({"error":{"code":"C","message":"M","retryAfterSeconds":-1}})",
            fail("invalid value: integer `-1`, expected u64")},
@@ -139,19 +140,20 @@ TEST(ErrorEnvelopeRecord, ReadsBothFormsAndRefusesBadShapes) {
           {"top level negative", "-5", fail("invalid type: integer `-5`, expected struct ErrorEnvelope")},
           {"top level false", "false", fail("invalid type: boolean `false`, expected struct ErrorEnvelope")},
           {"top level null", "null", fail("invalid type: null, expected struct ErrorEnvelope")},
-          {"two of three elements", R"([["C","M"]])", fail("invalid length 2, expected struct ErrorBody with 3 elements")},
+          {"two of three elements", R"([["C","M"]])",
+           fail("invalid length 2, expected struct ErrorBody with 3 elements")},
           {"four of three elements", R"([["C","M",1,2]])", fail("invalid length 4, expected fewer elements in array")},
-          {"element type checked before length", R"([[5,"M",1,2]])", fail("invalid type: integer `5`, expected a string")},
+          {"element type checked before length", R"([[5,"M",1,2]])",
+           fail("invalid type: integer `5`, expected a string")},
           {"empty envelope array", "[]", fail("invalid length 0, expected struct ErrorEnvelope with 1 element")},
-          {"envelope array too long", R"([["C","M",1],null])", fail("invalid length 2, expected fewer elements in array")},
+          {"envelope array too long", R"([["C","M",1],null])",
+           fail("invalid length 2, expected fewer elements in array")},
       },
       read_error_envelope);
 }
 
 TEST(ClockedResponseRecord, ReadsTimeAndAnyData) {
-  const auto with_data = [](const std::string& data) {
-    return ClockedResponse{noon, *json::parse_document(data)};
-  };
+  const auto with_data = [](const std::string& data) { return ClockedResponse{noon, *json::parse_document(data)}; };
   const auto bad_date = util::parse_rfc3339("yesterday");
   ASSERT_FALSE(bad_date);
   const std::string bad_date_error = bad_date.error();
@@ -205,8 +207,7 @@ TEST(RemoteTextRecord, ReadsObjectsAndArrays) {
           {"null text fails",
            R"({"id":"t1","senderId":"d1","createdAt":"2024-05-01T12:00:00Z","expiresAt":"2024-05-02T12:00:00Z","text":null,"kind":"text"})",
            fail("invalid type: null, expected a string")},
-          {"duplicate text",
-           R"({"text":"a","id":"t1","text":"b"})", fail("duplicate field `text`")},
+          {"duplicate text", R"({"text":"a","id":"t1","text":"b"})", fail("duplicate field `text`")},
           {"expiresAt a number",
            R"({"id":"t1","senderId":"d1","createdAt":"2024-05-01T12:00:00Z","expiresAt":1714651200,"kind":"text"})",
            fail("invalid type: integer `1714651200`, expected an RFC 3339 date-time string")},
@@ -219,10 +220,8 @@ TEST(RemoteTextRecord, ReadsObjectsAndArrays) {
           {"missing kind, text not required",
            R"({"id":"t1","senderId":"d1","createdAt":"2024-05-01T12:00:00Z","expiresAt":"2024-05-02T12:00:00Z"})",
            fail("missing field `kind`")},
-          {"array form",
-           R"(["t1","d1","2024-05-01T12:00:00Z","2024-05-02T12:00:00Z","hi","text"])", remote("hi")},
-          {"array form null text fails",
-           R"(["t1","d1","2024-05-01T12:00:00Z","2024-05-02T12:00:00Z",null,"text"])",
+          {"array form", R"(["t1","d1","2024-05-01T12:00:00Z","2024-05-02T12:00:00Z","hi","text"])", remote("hi")},
+          {"array form null text fails", R"(["t1","d1","2024-05-01T12:00:00Z","2024-05-02T12:00:00Z",null,"text"])",
            fail("invalid type: null, expected a string")},
           {"five elements", R"(["t1","d1","2024-05-01T12:00:00Z","2024-05-02T12:00:00Z","hi"])",
            fail("invalid length 5, expected struct RemoteText with 6 elements")},

@@ -13,8 +13,8 @@ struct AnswerCase {
   std::string name;
   int status;
   std::string body;
-  bool ok;                 // a result rather than an error text
-  std::string expected;    // the result as compact JSON, or the error text (a prefix when it ends with '*')
+  bool ok;               // a result rather than an error text
+  std::string expected;  // the result as compact JSON, or the error text (a prefix when it ends with '*')
   bool moves_clock;
 };
 

@@ -71,7 +71,10 @@ TEST_F(RequestCore, ControlCharactersNeverReachTheTransport) {
       {"https://devices.example", "/v1/feed", std::string("tok\0x", 5)},
       {"https://devices.example\n", "/v1/feed", "tok"},
       {"https://devices.example", "/v1/feed\r\nHost: elsewhere", "tok"},
-      {"https://devices.example", "/v1/fe\x7f" "ed", "tok"},
+      {"https://devices.example",
+       "/v1/fe\x7f"
+       "ed",
+       "tok"},
   };
   for (const auto& c : cases) {
     api_ = new_api_client(c.base, fake_);
@@ -86,7 +89,8 @@ TEST_F(RequestCore, TransportFailureIsNetworkUnavailable) {
   fake_->push({.failure = "error sending request for url (https://x/v1/feed): Connection refused"});
   auto result = send("GET", "/v1/feed");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "NETWORK_UNAVAILABLE: error sending request for url (https://x/v1/feed): Connection refused");
+  EXPECT_EQ(result.error(),
+            "NETWORK_UNAVAILABLE: error sending request for url (https://x/v1/feed): Connection refused");
   EXPECT_EQ(offset(), util::Duration{});
 }
 

@@ -18,8 +18,8 @@ TEST(ServerClock, OffsetIsServerTimeMinusTheRoundTripMidpoint) {
   } cases[] = {
       {"worked example", "2026-03-01T12:00:00.000Z", "2026-03-01T12:00:00.200Z", "2026-03-01T12:00:10.100Z", {10, 0}},
       {"service behind", "2026-03-01T12:00:00Z", "2026-03-01T12:00:02Z", "2026-03-01T11:59:58Z", {-3, 0}},
-      {"odd round trip rounds down", "2026-03-01T12:00:00Z", "2026-03-01T12:00:00.000000003Z",
-       "2026-03-01T12:00:00Z", util::Duration::from_nanos(-1)},
+      {"odd round trip rounds down", "2026-03-01T12:00:00Z", "2026-03-01T12:00:00.000000003Z", "2026-03-01T12:00:00Z",
+       util::Duration::from_nanos(-1)},
       {"negative odd round trip rounds toward the earlier time", "2026-03-01T12:00:00.000000003Z",
        "2026-03-01T12:00:00Z", "2026-03-01T12:00:00Z", util::Duration::from_nanos(-1)},
       {"offset in another zone", "2026-03-01T12:00:00Z", "2026-03-01T12:00:00Z", "2026-03-01T15:00:05+03:00", {5, 0}},
