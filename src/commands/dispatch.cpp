@@ -1,0 +1,53 @@
+#include "commands/dispatch.hpp"
+
+#include <array>
+
+#include "app/app_state.hpp"
+#include "commands/helpers.hpp"
+#include "runtime/spawn.hpp"
+
+namespace lindevar::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Body = asio::awaitable<Result<json::Json>> (*)(shell::AppHandlePtr app, const shell::Invocation& call);
+
+asio::awaitable<Result<json::Json>> state_command(shell::AppHandlePtr app, const shell::Invocation&) {
+  auto snapshot = co_await current_state_snapshot(*app::app_state(app));
+  co_return session::state_snapshot_json(snapshot);
+}
+
+struct Command {
+  std::string_view name;
+  Body body;
+};
+
+// Each command joins the table together with its body.
+constexpr std::array kCommands{
+    Command{"state", &state_command},
+};
+
+asio::awaitable<void> run_command(shell::AppHandlePtr app, Body body, shell::Invocation call) {
+  auto result = co_await body(app, call);
+  if (result) {
+    call.responder->resolve(std::move(*result));
+  } else {
+    call.responder->reject(json::Json(std::move(result.error())));
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(const shell::AppHandlePtr& app, shell::Invocation call) {
+  for (const auto& command : kCommands) {
+    if (command.name == call.command) {
+      runtime::spawn_detached(app->executor(), run_command(app, command.body, std::move(call)));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace lindevar::commands

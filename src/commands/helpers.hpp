@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+
+namespace lindevar::commands {
+
+inline constexpr std::string_view kDisconnected = "DISCONNECTED: Device is not connected";
+inline constexpr std::string_view kClipboardWatchingChanged = "clipboard-watching-changed";
+
+// A copy of the session secret, or "DISCONNECTED: Device is not connected". The status is not tested:
+// a pending device asks with its attempt's secret, a revoked one until it logs out.
+boost::asio::awaitable<Result<std::string>> require_session_secret(app::AppState& state);
+
+// One device-API request with the session secret as bearer token.
+boost::asio::awaitable<Result<json::Json>> authorized_request(app::AppState& state, std::string method,
+                                                              std::string path,
+                                                              std::optional<nlohmann::json> body = std::nullopt);
+
+// Start the device-event stream / the clipboard runtime when the device is trusted and none runs
+// for this session yet.
+boost::asio::awaitable<void> ensure_event_stream(shell::AppHandlePtr app);
+boost::asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app);
+
+// The status and ids, then the watching flag: read under two locks, one after the other.
+boost::asio::awaitable<session::StateSnapshot> current_state_snapshot(app::AppState& state);
+
+}  // namespace lindevar::commands
