@@ -8,6 +8,7 @@ lindevar_install_packages() {
     libgtest-dev libgmock-dev googletest
     g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
     clang-16 libclang-rt-16-dev
+    libsecret-1-dev gnome-keyring dbus dbus-bin dbus-daemon libsecret-tools
   )
   local missing=()
   for p in "${wanted[@]}"; do

@@ -55,9 +55,13 @@ run_ctest() {
   count_ctest "$preset" "$log_dir/$preset-test.log" "$rc"
 }
 
-if build_preset default; then run_ctest default; fi
+if build_preset default; then run_ctest default -LE secret_service; fi
 if build_preset asan; then
-  run_ctest asan
+  run_ctest asan -LE secret_service
+  # The Secret Service store against a private, throw-away keyring on a private session bus.
+  tests/support/with_secret_service.sh ctest --preset asan -L secret_service --timeout 120 \
+    >"$log_dir/secret-service.log" 2>&1
+  count_ctest "asan secret service" "$log_dir/secret-service.log" $?
   # The asynchronous primitives once more, repeated, where a lost wake-up or a race would show.
   ctest --preset asan -L runtime --repeat until-fail:20 >"$log_dir/asan-repeat.log" 2>&1
   count_ctest "asan runtime x20" "$log_dir/asan-repeat.log" $?
