@@ -21,7 +21,7 @@ trap 'wineserver -k >/dev/null 2>&1; rm -rf "$log_dir"' EXIT
 # Adds a suite's counts to the totals; a suite that did not report counts as one failure.
 count_ctest() {
   local name=$1 log=$2 rc=$3
-  local line total bad
+  local line total bad skipped
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
     echo "== $name: no test summary"
@@ -29,6 +29,9 @@ count_ctest() {
   fi
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  # CTest counts a skipped test as passed; here it counts as neither.
+  skipped=$(grep -c '\*\*\*Skipped' "$log")
+  total=$((total - skipped))
   passed=$((passed + total - bad))
   failed=$((failed + bad))
   if [ "$rc" -ne 0 ] || [ "$bad" -ne 0 ]; then status=1; fi
@@ -57,9 +60,10 @@ run_ctest() {
 
 if build_preset default; then run_ctest default -LE secret_service; fi
 if build_preset asan; then
-  run_ctest asan -LE secret_service
-  # The Secret Service store against a private, throw-away keyring on a private session bus.
-  tests/support/with_secret_service.sh ctest --preset asan -L secret_service --timeout 120 \
+  run_ctest asan -LE 'secret_service|driver'
+  # The Secret Service store and the driver against a private, throw-away keyring on a private
+  # session bus.
+  tests/support/with_secret_service.sh ctest --preset asan -L 'secret_service|driver' --timeout 120 \
     >"$log_dir/secret-service.log" 2>&1
   count_ctest "asan secret service" "$log_dir/secret-service.log" $?
   # The asynchronous primitives once more, repeated, where a lost wake-up or a race would show.

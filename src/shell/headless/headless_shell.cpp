@@ -1,0 +1,358 @@
+#include "shell/headless/headless_shell.hpp"
+
+#include <deque>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace lindevar::shell {
+
+namespace {
+
+Json failure_text(std::string_view what, const std::exception_ptr& error) {
+  std::string text(what);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text += ": ";
+    text += e.what();
+  } catch (...) {
+  }
+  return Json(std::move(text));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// HeadlessWindow
+
+HeadlessWindow::HeadlessWindow(std::string label, bool visible) : label_(std::move(label)), visible_(visible) {}
+
+Result<void> HeadlessWindow::act(Action action) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return fail("window " + label_ + " is closed");
+  actions_.push_back(action);
+  if (action == Action::show) visible_ = true;
+  if (action == Action::hide) visible_ = false;
+  return {};
+}
+
+Result<void> HeadlessWindow::show() { return act(Action::show); }
+Result<void> HeadlessWindow::hide() { return act(Action::hide); }
+Result<void> HeadlessWindow::set_focus() { return act(Action::set_focus); }
+
+bool HeadlessWindow::visible() const {
+  std::lock_guard lock(mutex_);
+  return visible_ && !closed_;
+}
+
+std::vector<HeadlessWindow::Action> HeadlessWindow::actions() const {
+  std::lock_guard lock(mutex_);
+  return actions_;
+}
+
+bool HeadlessWindow::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void HeadlessWindow::mark_closed() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The main loop
+
+// Shared with the thread rather than owned by the shell: the last reference to the shell may be
+// dropped by work running on the main thread itself, and the loop must outlive that.
+struct HeadlessShell::MainLoop {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+
+  bool post(std::function<void()>& work) {
+    {
+      std::lock_guard lock(mutex);
+      if (!stopping) {
+        queue.push_back(std::move(work));
+        ready.notify_one();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    ready.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (stopping) break;
+        work = std::move(queue.front());
+        queue.pop_front();
+      }
+      try {
+        work();
+      } catch (...) {
+        // Work that throws ends itself, not the loop.
+      }
+    }
+    // Dropped work may hold responders, which reject as they go; outside the lock.
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      dropped.swap(queue);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// HeadlessShell
+
+std::shared_ptr<HeadlessShell> HeadlessShell::create(ShellCallbacks callbacks, boost::asio::any_io_executor executor) {
+  return std::shared_ptr<HeadlessShell>(new HeadlessShell(std::move(callbacks), std::move(executor)));
+}
+
+HeadlessShell::HeadlessShell(ShellCallbacks callbacks, boost::asio::any_io_executor executor)
+    : callbacks_(std::move(callbacks)), executor_(std::move(executor)), loop_(std::make_shared<MainLoop>()) {}
+
+HeadlessShell::~HeadlessShell() {
+  loop_->stop();
+  if (!thread_.joinable()) return;
+  // Work on the main thread let go of the last reference: a thread cannot join itself, and the
+  // loop ends on its own once that work returns.
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
+bool HeadlessShell::on_main_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+Result<void> HeadlessShell::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (start_called_) return fail("the shell has already been started");
+    start_called_ = true;
+    windows_.emplace("main", std::make_shared<HeadlessWindow>("main", true));
+  }
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto outcome = done->get_future();
+  // Setup runs first on the new thread, so work posted before start() waits behind it, as it
+  // would behind a real shell's setup.
+  auto body = [weak = weak_from_this(), loop = loop_, done]() mutable {
+    {
+      Result<void> result;
+      if (auto self = weak.lock()) {
+        try {
+          if (self->callbacks_.setup) result = self->callbacks_.setup(self);
+        } catch (...) {
+          result = fail(failure_text("setup failed", std::current_exception()).get<std::string>());
+        }
+        if (result) {
+          std::lock_guard lock(self->mutex_);
+          self->started_ = true;
+        }
+      } else {
+        result = fail("the shell is gone");
+      }
+      done->set_value(std::move(result));
+      done.reset();
+    }
+    loop->run();
+  };
+  try {
+    thread_ = std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the main thread: ") + e.what());
+  }
+  return outcome.get();
+}
+
+void HeadlessShell::dispatch_on_main(Invocation call) {
+  auto responder = call.responder;
+  const std::string command = call.command;
+  bool started = false;
+  {
+    std::lock_guard lock(mutex_);
+    started = started_;
+  }
+  if (!started) {
+    responder->reject(Json("the shell has not started"));
+    return;
+  }
+  bool recognised = false;
+  try {
+    recognised = callbacks_.dispatch && callbacks_.dispatch(shared_from_this(), std::move(call));
+  } catch (...) {
+    responder->reject(failure_text("the command failed", std::current_exception()));
+    return;
+  }
+  if (!recognised) responder->reject(Json(command_not_found_text(command)));
+}
+
+void HeadlessShell::invoke(std::string command, Json args, std::string window_label, AnswerHandler on_answer) {
+  Invocation call{
+      .command = std::move(command),
+      .args = std::move(args),
+      .window_label = std::move(window_label),
+      .responder = std::make_shared<Responder>([on_answer = std::move(on_answer)](bool ok, Json value) {
+        if (on_answer) on_answer(CallResult{ok, std::move(value)});
+      }),
+  };
+  // Should the loop have ended, the call is dropped and its responder rejects it.
+  post_to_main([weak = weak_from_this(), call = std::move(call)]() mutable {
+    if (auto self = weak.lock()) self->dispatch_on_main(std::move(call));
+  });
+}
+
+std::future<CallResult> HeadlessShell::invoke(std::string command, Json args, std::string window_label) {
+  auto promise = std::make_shared<std::promise<CallResult>>();
+  auto future = promise->get_future();
+  invoke(std::move(command), std::move(args), std::move(window_label),
+         [promise](CallResult result) { promise->set_value(std::move(result)); });
+  return future;
+}
+
+Result<CallResult> HeadlessShell::invoke_and_wait(std::string command, Json args, std::chrono::milliseconds timeout) {
+  if (on_main_thread()) return fail("cannot wait for a call on the main thread");
+  std::string name = command;
+  auto future = invoke(std::move(command), std::move(args));
+  if (future.wait_for(timeout) != std::future_status::ready)
+    return fail("command " + name + " did not answer within " + std::to_string(timeout.count()) + " ms");
+  return future.get();
+}
+
+void HeadlessShell::set_event_listener(EventListener listener) {
+  std::lock_guard order(emit_mutex_);
+  listener_ = std::move(listener);
+}
+
+Result<void> HeadlessShell::emit(std::string_view event, Json payload) {
+  std::lock_guard order(emit_mutex_);
+  EmittedEvent emitted{std::string(event), std::move(payload)};
+  try {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(emitted);
+    }
+    changed_.notify_all();
+    if (listener_) listener_(emitted.event, emitted.payload);
+  } catch (const std::exception& e) {
+    return fail(std::string("emitting ") + emitted.event + " failed: " + e.what());
+  }
+  return {};
+}
+
+std::vector<EmittedEvent> HeadlessShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::optional<Json> HeadlessShell::wait_for_event(std::string_view name, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  std::optional<Json> found;
+  changed_.wait_for(lock, timeout, [&] {
+    for (const auto& e : events_) {
+      if (e.event == name) {
+        found = e.payload;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void HeadlessShell::deliver_window_event(WindowEvent& event) {
+  if (!callbacks_.on_window_event) return;
+  try {
+    callbacks_.on_window_event(shared_from_this(), event);
+  } catch (...) {
+    // A failing handler neither prevents the close nor stops the loop.
+  }
+}
+
+Result<bool> HeadlessShell::request_close(std::string_view label, std::chrono::milliseconds timeout) {
+  auto done = std::make_shared<std::promise<Result<bool>>>();
+  auto outcome = done->get_future();
+  auto work = [weak = weak_from_this(), label = std::string(label), done] {
+    auto self = weak.lock();
+    if (!self) return done->set_value(fail("the shell is gone"));
+    auto window = self->headless_window(label);
+    if (!window) return done->set_value(fail("no window " + label));
+    WindowEvent request{.window_label = label, .kind = WindowEventKind::close_requested};
+    self->deliver_window_event(request);
+    if (*request.prevent_close) return done->set_value(false);
+    window->mark_closed();
+    {
+      std::lock_guard lock(self->mutex_);
+      self->windows_.erase(label);
+    }
+    WindowEvent destroyed{.window_label = label, .kind = WindowEventKind::destroyed};
+    self->deliver_window_event(destroyed);
+    done->set_value(true);
+  };
+  if (on_main_thread()) {
+    work();
+  } else {
+    std::function<void()> task(std::move(work));
+    if (!loop_->post(task)) return fail("the shell has exited");
+    if (outcome.wait_for(timeout) != std::future_status::ready)
+      return fail("closing " + std::string(label) + " did not finish in time");
+  }
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return fail("the shell exited before the window was closed");
+  }
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessShell::headless_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Window> HeadlessShell::window(std::string_view label) { return headless_window(label); }
+
+void HeadlessShell::exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  changed_.notify_all();
+  loop_->stop();
+}
+
+std::optional<int> HeadlessShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+std::optional<int> HeadlessShell::wait_for_exit(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return exit_code_.has_value(); });
+  return exit_code_;
+}
+
+int HeadlessShell::wait_for_exit() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return exit_code_.has_value(); });
+  return *exit_code_;
+}
+
+void HeadlessShell::post_to_main(std::function<void()> work) { loop_->post(work); }
+
+boost::asio::any_io_executor HeadlessShell::executor() { return executor_; }
+
+}  // namespace lindevar::shell

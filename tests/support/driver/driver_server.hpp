@@ -1,0 +1,46 @@
+#pragma once
+
+// The control surface of lindevar-driver: HTTP and WebSocket on 127.0.0.1 in front of a
+// HeadlessShell running the real core. Every request must carry the process's token.
+//
+//   POST /invoke/{command}   body: the argument object (empty: {}); 200 with the result or 400
+//                            with the rejection, both JSON
+//   GET  /events             WebSocket: {"event": name, "payload": payload} per emitted event
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "shell/headless/headless_shell.hpp"
+#include "util/result.hpp"
+
+namespace lindevar::testing {
+
+inline constexpr std::string_view kDriverTokenHeader = "X-Lindevar-Token";
+
+// Equal texts, compared in a time that depends on the lengths only.
+bool same_token(std::string_view given, std::string_view expected);
+
+class DriverServer {
+ public:
+  virtual ~DriverServer() = default;
+  // Binds 127.0.0.1:port (0: any free port); the port bound.
+  virtual Result<std::uint16_t> listen(std::uint16_t port) = 0;
+  // Starts accepting; every connection is served on the executor.
+  virtual void start() = 0;
+  // Queues an emitted event for every connected events client, in the order of the calls.
+  // Never blocks; callable from any thread.
+  virtual void publish(const std::string& event, const shell::Json& payload) = 0;
+  // Stops accepting and ends every events client, waiting up to `grace` for them to finish, so
+  // none is left parked on its queue when the run time stops. Not from a run-time thread.
+  virtual void stop(std::chrono::milliseconds grace) = 0;
+};
+
+std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
+                                                 std::shared_ptr<shell::HeadlessShell> shell, std::string token);
+
+}  // namespace lindevar::testing

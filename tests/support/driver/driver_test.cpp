@@ -1,0 +1,376 @@
+// lindevar-driver as its users see it: a child process against the stand-in device service,
+// driven over loopback HTTP and WebSocket.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/write.hpp>
+
+#include "json/json.hpp"
+#include "platform/linux/secret_service_store.hpp"
+#include "session/session_storage.hpp"
+#include "support/device_service/device_service.hpp"
+#include "support/driver/test_clients.hpp"
+
+extern char** environ;
+
+namespace lindevar::testing {
+namespace {
+
+using namespace driver_test;
+using namespace std::chrono_literals;
+
+// ---- the child process ----
+
+// Reads until end of file, a newline (when `line`), or the time-out.
+std::string read_fd(int fd, bool line, std::chrono::milliseconds timeout = limit) {
+  std::string text;
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    text += c;
+    if (line && c == '\n') break;
+  }
+  return text;
+}
+
+// The exit code, or -1 after killing a child that did not end in time (or died by a signal).
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout = limit) {
+  auto deadline = Clock::now() + timeout;
+  int status = 0;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(5ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+class DriverProcess {
+ public:
+  DriverProcess(std::vector<std::string> args, const std::string& api_url) {
+    int out[2], err[2];
+    if (pipe(out) != 0) return;
+    if (pipe(err) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+
+    args.insert(args.begin(), LINDEVAR_DRIVER_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The caller's environment with the device service's address in place of any other.
+    std::vector<std::string> env_text{"LINDEVAR_DEVICE_API_URL=" + api_url};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "LINDEVAR_DEVICE_API_URL=", 24) != 0) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~DriverProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  DriverProcess(const DriverProcess&) = delete;
+  DriverProcess& operator=(const DriverProcess&) = delete;
+
+  bool spawned() const { return pid_ > 0; }
+  // Reads the announcement; false when it does not come or has the wrong form.
+  bool read_announcement() {
+    line_ = read_fd(out_, true);
+    std::smatch m;
+    if (!std::regex_match(line_, m,
+                          std::regex(R"(listening http://127\.0\.0\.1:([0-9]+) token=([A-Za-z0-9_-]{43})\n)")))
+      return false;
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    token_ = m[2];
+    return true;
+  }
+  // Signals the child and returns its exit code (-1 when it had to be killed).
+  int stop(int signal_number) {
+    kill(pid_, signal_number);
+    return reap();
+  }
+  int reap() {
+    int code = wait_exit(pid_);
+    pid_ = -1;
+    return code;
+  }
+
+  std::string read_err() { return read_fd(err_, false); }
+  std::string read_out() { return read_fd(out_, false); }
+  const std::string& line() const { return line_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string line_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+// ---- a running driver ----
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start_result()) << service.start_result().error();
+    ASSERT_TRUE(driver.spawned());
+    ASSERT_TRUE(driver.read_announcement()) << driver.line() << driver.read_err();
+  }
+  void TearDown() override {
+    if (driver.spawned()) {
+      EXPECT_EQ(driver.stop(SIGTERM), 0);
+    }
+  }
+
+  std::optional<HttpAnswer> invoke(std::string command, std::string body = "") {
+    return send(driver.port(), {.target = "/invoke/" + command, .token = driver.token(), .body = std::move(body)});
+  }
+
+  DeviceService service;
+  DriverProcess driver{{}, service.base_url()};
+};
+
+constexpr std::string_view kFreshState =
+    R"({"status":"disconnected","platform":"windows","groupId":null,"deviceId":null,"clipboardWatching":false})";
+
+TEST_F(DriverTest, StateOfAFreshDevice) {
+  for (const char* body : {"", "{}", R"({"unused": [1, 2]})"}) {
+    SCOPED_TRACE(body);
+    auto answer = invoke("state", body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->content_type, "application/json");
+    EXPECT_EQ(answer->body, kFreshState);
+  }
+}
+
+TEST_F(DriverTest, RequestsWithoutTheTokenAreRefusedBeforeAnythingRuns) {
+  const std::string& token = driver.token();
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"one character changed", token.substr(0, 42) + (token[42] == 'A' ? "B" : "A")},
+      {"prefix", token.substr(0, 42)},
+      {"extended", token + "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An unknown command, a malformed body and an unknown route would each answer differently if
+    // they were looked at: the refusal comes first.
+    for (const char* target : {"/invoke/state", "/invoke/no_such_command", "/nowhere"}) {
+      for (const char* body : {"", "[not json"}) {
+        SCOPED_TRACE(std::string(target) + " " + body);
+        auto answer = send(driver.port(), {.target = target, .token = c.token, .body = body});
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 401u);
+        EXPECT_EQ(answer->content_type, "application/json");
+        EXPECT_TRUE(json::Json::parse(answer->body, nullptr, false).is_string()) << answer->body;
+      }
+    }
+  }
+  EXPECT_EQ(service.request_count(), 0u);
+  // Header names carry no letter case.
+  auto answer = send(driver.port(), {.target = "/invoke/state", .token = token, .token_header = "x-lindevar-token"});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+}
+
+TEST_F(DriverTest, UnknownCommandIsRejectedWithTheShellsText) {
+  auto answer = invoke("no_such_command");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400u);
+  EXPECT_EQ(answer->content_type, "application/json");
+  EXPECT_EQ(answer->body, R"("command no_such_command not found")");
+}
+
+TEST_F(DriverTest, BodyMustBeAJsonObject) {
+  for (const char* body : {"[]", R"("text")", "3", "null", "{", "{} {}", " "}) {
+    SCOPED_TRACE(body);
+    auto answer = invoke("state", body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400u);
+    EXPECT_TRUE(json::Json::parse(answer->body, nullptr, false).is_string()) << answer->body;
+  }
+}
+
+TEST_F(DriverTest, UnknownRoutesAndMethods) {
+  struct Case {
+    http::verb method;
+    const char* target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {http::verb::get, "/invoke/state", 405}, {http::verb::post, "/invoke/", 404}, {http::verb::post, "/invoke", 404},
+      {http::verb::post, "/other/state", 404}, {http::verb::get, "/events", 404},  // not a WebSocket upgrade
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto answer = send(driver.port(), {.method = c.method, .target = c.target, .token = driver.token()});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+  }
+}
+
+TEST_F(DriverTest, EventsSocketNeedsTheToken) {
+  {
+    EventsClient events(driver.port(), driver.token());
+    EXPECT_FALSE(events.handshake()) << events.handshake().message();
+    EXPECT_EQ(events.status(), 101u);
+    EXPECT_FALSE(events.close());
+  }
+  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
+    SCOPED_TRACE(token.value_or("(none)"));
+    EventsClient refused(driver.port(), token);
+    EXPECT_EQ(refused.handshake(), websocket::error::upgrade_declined) << refused.handshake().message();
+    EXPECT_EQ(refused.status(), 401u);
+  }
+}
+
+TEST_F(DriverTest, AStalledConnectionDoesNotHoldOthers) {
+  asio::io_context io;
+  tcp::socket stalled(io);
+  stalled.connect(tcp::endpoint(asio::ip::address_v4::loopback(), driver.port()));
+  const std::string head = "POST /invoke/state HTTP/1.1\r\nHost: x\r\n" + std::string(kDriverTokenHeader) + ": " +
+                           driver.token() + "\r\nContent-Length: 10\r\n\r\n{";
+  asio::write(stalled, asio::buffer(head));
+
+  auto answer = invoke("state");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, kFreshState);
+}
+
+TEST(DriverProgram, SeveralRunAtOnceWithTheirOwnPortsAndTokens) {
+  DeviceService service;
+  ASSERT_TRUE(service.start_result());
+  DriverProcess first({}, service.base_url());
+  DriverProcess second({"--store", "memory"}, service.base_url());
+  ASSERT_TRUE(first.read_announcement()) << first.line();
+  ASSERT_TRUE(second.read_announcement()) << second.line();
+  EXPECT_NE(first.port(), second.port());
+  EXPECT_NE(first.token(), second.token());
+
+  auto own = send(second.port(), {.target = "/invoke/state", .token = second.token()});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200u);
+  auto foreign = send(second.port(), {.target = "/invoke/state", .token = first.token()});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 401u);
+}
+
+TEST(DriverProgram, SignalsEndItWithCodeZero) {
+  DeviceService service;
+  ASSERT_TRUE(service.start_result());
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    DriverProcess driver({}, service.base_url());
+    ASSERT_TRUE(driver.read_announcement()) << driver.line();
+    // Events clients and keep-alive connections do not hold it up.
+    EventsClient events(driver.port(), driver.token());
+    EXPECT_FALSE(events.handshake());
+    asio::io_context io;
+    tcp::socket idle(io);
+    idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), driver.port()));
+
+    EXPECT_EQ(driver.stop(signal_number), 0);
+    EXPECT_EQ(driver.read_out(), "") << "nothing after the first line";
+  }
+}
+
+// Needs a throw-away keyring: run under tests/support/with_secret_service.sh.
+TEST(DriverProgram, SystemStoreRestoresTheStoredSession) {
+  if (!std::getenv("LINDEVAR_SECRET_SERVICE_TESTS")) GTEST_SKIP() << "no throw-away Secret Service";
+  platform::SecretServiceStore keyring;
+  session::DeviceSession trusted;
+  trusted.group_id = "group-1";
+  trusted.device_id = "device-1";
+  trusted.secret = std::string(43, 's');
+  ASSERT_TRUE(session::persist_session(keyring, trusted));
+  struct Cleanup {
+    platform::SecretServiceStore& keyring;
+    ~Cleanup() { (void)session::clear_stored_session(keyring); }
+  } cleanup{keyring};
+
+  DeviceService service;
+  ASSERT_TRUE(service.start_result());
+  struct Case {
+    std::vector<std::string> args;
+    std::string state;
+  };
+  const Case cases[] = {
+      {{"--store", "system"},
+       R"({"status":"trusted","platform":"windows","groupId":"group-1","deviceId":"device-1","clipboardWatching":false})"},
+      {{"--store", "memory"}, std::string(kFreshState)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    DriverProcess driver(c.args, service.base_url());
+    ASSERT_TRUE(driver.read_announcement()) << driver.line() << driver.read_err();
+    auto answer = send(driver.port(), {.target = "/invoke/state", .token = driver.token()});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, c.state);
+    EXPECT_EQ(driver.stop(SIGTERM), 0);
+  }
+}
+
+TEST(DriverProgram, BadArgumentsGiveUsageAndCodeTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--store"}, {"--store", "file"}, {"--port"}, {"--port", "x"}, {"--port", "65536"}, {"--verbose"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    DriverProcess driver(args, "http://127.0.0.1:1");
+    ASSERT_TRUE(driver.spawned());
+    auto err = driver.read_err();
+    EXPECT_EQ(driver.reap(), 2);
+    EXPECT_NE(err.find("usage: lindevar-driver"), std::string::npos) << err;
+    EXPECT_EQ(driver.read_out(), "");
+  }
+}
+
+}  // namespace
+}  // namespace lindevar::testing

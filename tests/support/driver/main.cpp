@@ -1,0 +1,133 @@
+// lindevar-driver: the native core behind a HeadlessShell, driven over loopback HTTP and WebSocket
+// by integration and browser tests. Runs until SIGINT or SIGTERM (exit code 0) or until the core
+// exits (its code).
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "app/app_state.hpp"
+#include "app/base_url.hpp"
+#include "commands/dispatch.hpp"
+#include "platform/crypto.hpp"
+#include "platform/linux/secret_service_store.hpp"
+#include "platform/memory_credential_store.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "support/driver/driver_server.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+using namespace lindevar;
+
+constexpr std::string_view usage = "usage: lindevar-driver [--store memory|system] [--port N]\n";
+
+int bad_arguments(std::string_view why) {
+  std::cerr << "lindevar-driver: " << why << "\n" << usage;
+  return 2;
+}
+
+int failed(std::string_view why) {
+  std::cerr << "lindevar-driver: " << why << "\n";
+  return 1;
+}
+
+struct Options {
+  bool system_store = false;
+  std::uint16_t port = 0;
+};
+
+Result<std::string> new_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (auto random = platform::random_bytes(bytes); !random) return fail(random.error());
+  return util::base64url_encode(bytes);
+}
+
+int run(const Options& options) {
+  std::shared_ptr<platform::CredentialStore> store;
+  if (options.system_store)
+    store = std::make_shared<platform::SecretServiceStore>();
+  else
+    store = std::make_shared<platform::MemoryCredentialStore>();
+  const std::string base_url = app::device_api_base_url(app::read_device_api_url_variable());
+
+  auto token = new_token();
+  if (!token) return failed("no token: " + token.error());
+
+  // Declared first so it goes last: coroutines still parked on it hold the shell and the server.
+  runtime::Runtime runtime;
+
+  shell::ShellCallbacks callbacks;
+  callbacks.plugin = "device-platform";
+  callbacks.setup = [base_url, store](const shell::AppHandlePtr& app) -> Result<void> {
+    auto installed = app::install_app_state(app, {base_url, store, /*http*/ nullptr, /*services*/ {}});
+    if (!installed) return fail(installed.error());
+    return {};
+  };
+  callbacks.dispatch = commands::dispatch_command;
+  auto shell = shell::HeadlessShell::create(std::move(callbacks), runtime.executor());
+
+  // Caught before the port is announced, so a caller may signal right after reading it.
+  boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);
+  signals.async_wait([weak = std::weak_ptr(shell)](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (auto shell = weak.lock()) shell->exit(0);
+  });
+
+  auto server = testing::make_driver_server(runtime.executor(), shell, *token);
+  auto port = server->listen(options.port);
+  if (!port) return failed(port.error());
+  shell->set_event_listener([weak = std::weak_ptr(server)](const std::string& event, const shell::Json& payload) {
+    if (auto server = weak.lock()) server->publish(event, payload);
+  });
+  if (auto started = shell->start(); !started) return failed("setup failed: " + started.error());
+  server->start();
+
+  std::cout << "listening http://127.0.0.1:" << *port << " token=" << *token << "\n" << std::flush;
+
+  const int code = shell->wait_for_exit();
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  server->stop(std::chrono::seconds(1));
+  runtime.stop();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+      std::string_view arg = argv[i];
+      if (arg == "--help" || arg == "-h") {
+        std::cout << usage;
+        return 0;
+      }
+      if (arg != "--store" && arg != "--port") return bad_arguments("unknown argument '" + std::string(arg) + "'");
+      if (i + 1 >= argc) return bad_arguments(std::string(arg) + " needs a value");
+      std::string_view value = argv[++i];
+      if (arg == "--store") {
+        if (value != "memory" && value != "system") return bad_arguments("bad store '" + std::string(value) + "'");
+        options.system_store = value == "system";
+      } else {
+        unsigned port = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+        if (ec != std::errc{} || end != value.data() + value.size() || port > 65535)
+          return bad_arguments("bad port '" + std::string(value) + "'");
+        options.port = static_cast<std::uint16_t>(port);
+      }
+    }
+    return run(options);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+}
