@@ -1,11 +1,6 @@
 #include "support/device_service/device_service.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -23,7 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -360,70 +355,16 @@ TEST(DeviceServiceHost, OnlyLoopbackAddressesAreAccepted) {
 
 // ---- the lindevar-dev-service program ----
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-Child spawn_program(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  std::vector<std::string> all{LINDEVAR_DEV_SERVICE_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  child.out = out[0];
-  child.err = err[0];
-  return child;
-}
-
-// Reads until end of file, a newline (when `line`), or the time-out.
-std::string read_fd(int fd, bool line, std::chrono::milliseconds timeout = 5s) {
-  std::string text;
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) break;
-    text += c;
-    if (line && c == '\n') break;
-  }
-  return text;
-}
-
-// The exit code, or -1 after killing a child that did not end in time.
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = Clock::now() + timeout;
-  int status = 0;
-  while (Clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+ChildProcess spawn_program(std::vector<std::string> args) {
+  return ChildProcess(LINDEVAR_DEV_SERVICE_PATH, std::move(args));
 }
 
 TEST(DevServiceProgram, AnnouncesItsPortServesAndEndsOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     auto child = spawn_program({"--port", "0"});
-    ASSERT_GT(child.pid, 0);
-    auto line = read_fd(child.out, true);
+    ASSERT_GT(child.pid(), 0);
+    auto line = child.read_line();
     std::smatch m;
     bool matched = std::regex_match(line, m, std::regex(R"(listening http://127\.0\.0\.1:([0-9]+)\n)"));
     EXPECT_TRUE(matched) << line;
@@ -434,11 +375,9 @@ TEST(DevServiceProgram, AnnouncesItsPortServesAndEndsOnSignal) {
       ASSERT_TRUE(response);
       EXPECT_EQ(response->result_int(), 404u);
     }
-    kill(child.pid, sig);
-    EXPECT_EQ(wait_exit(child.pid), 0);
-    EXPECT_EQ(read_fd(child.out, false), "");  // nothing after the first line
-    close(child.out);
-    close(child.err);
+    EXPECT_TRUE(child.signal(sig));
+    EXPECT_EQ(child.wait_exit(), 0);
+    EXPECT_EQ(child.read_all(), "");  // nothing after the first line
   }
 }
 
@@ -449,13 +388,11 @@ TEST(DevServiceProgram, BadArgumentsGiveUsageAndCodeTwo) {
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
     auto child = spawn_program(args);
-    ASSERT_GT(child.pid, 0);
-    auto err = read_fd(child.err, false);
-    EXPECT_EQ(wait_exit(child.pid), 2);
+    ASSERT_GT(child.pid(), 0);
+    auto err = child.read_all(ChildProcess::Stream::err);
+    EXPECT_EQ(child.wait_exit(), 2);
     EXPECT_NE(err.find("usage: lindevar-dev-service"), std::string::npos) << err;
-    EXPECT_EQ(read_fd(child.out, false), "");
-    close(child.out);
-    close(child.err);
+    EXPECT_EQ(child.read_all(), "");
   }
 }
 

@@ -1,19 +1,12 @@
 // lindevar-driver as its users see it: a child process against the stand-in device service,
 // driven over loopback HTTP and WebSocket.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,10 +15,9 @@
 #include "json/json.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "session/session_storage.hpp"
+#include "support/child_process.hpp"
 #include "support/device_service/device_service.hpp"
 #include "support/driver/test_clients.hpp"
-
-extern char** environ;
 
 namespace lindevar::testing {
 namespace {
@@ -35,85 +27,16 @@ using namespace std::chrono_literals;
 
 // ---- the child process ----
 
-// Reads until end of file, a newline (when `line`), or the time-out.
-std::string read_fd(int fd, bool line, std::chrono::milliseconds timeout = limit) {
-  std::string text;
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) break;
-    text += c;
-    if (line && c == '\n') break;
-  }
-  return text;
-}
-
-// The exit code, or -1 after killing a child that did not end in time (or died by a signal).
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout = limit) {
-  auto deadline = Clock::now() + timeout;
-  int status = 0;
-  while (Clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(5ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
 class DriverProcess {
  public:
-  DriverProcess(std::vector<std::string> args, const std::string& api_url) {
-    int out[2], err[2];
-    if (pipe(out) != 0) return;
-    if (pipe(err) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
+  // The caller's environment with the device service's address in place of any other.
+  DriverProcess(std::vector<std::string> args, const std::string& api_url)
+      : child_(LINDEVAR_DRIVER_PATH, std::move(args), {"LINDEVAR_DEVICE_API_URL=" + api_url}) {}
 
-    args.insert(args.begin(), LINDEVAR_DRIVER_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The caller's environment with the device service's address in place of any other.
-    std::vector<std::string> env_text{"LINDEVAR_DEVICE_API_URL=" + api_url};
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "LINDEVAR_DEVICE_API_URL=", 24) != 0) env_text.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~DriverProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-  DriverProcess(const DriverProcess&) = delete;
-  DriverProcess& operator=(const DriverProcess&) = delete;
-
-  bool spawned() const { return pid_ > 0; }
+  bool spawned() const { return child_.pid() > 0; }
   // Reads the announcement; false when it does not come or has the wrong form.
   bool read_announcement() {
-    line_ = read_fd(out_, true);
+    line_ = child_.read_line();
     std::smatch m;
     if (!std::regex_match(line_, m,
                           std::regex(R"(listening http://127\.0\.0\.1:([0-9]+) token=([A-Za-z0-9_-]{43})\n)")))
@@ -124,25 +47,19 @@ class DriverProcess {
   }
   // Signals the child and returns its exit code (-1 when it had to be killed).
   int stop(int signal_number) {
-    kill(pid_, signal_number);
+    child_.signal(signal_number);
     return reap();
   }
-  int reap() {
-    int code = wait_exit(pid_);
-    pid_ = -1;
-    return code;
-  }
+  int reap() { return child_.wait_exit(); }
 
-  std::string read_err() { return read_fd(err_, false); }
-  std::string read_out() { return read_fd(out_, false); }
+  std::string read_err() { return child_.read_all(ChildProcess::Stream::err); }
+  std::string read_out() { return child_.read_all(); }
   const std::string& line() const { return line_; }
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  ChildProcess child_;
   std::string line_;
   std::uint16_t port_ = 0;
   std::string token_;
