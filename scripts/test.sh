@@ -62,8 +62,8 @@ if build_preset default; then run_ctest default -LE secret_service; fi
 if build_preset asan; then
   run_ctest asan -LE 'secret_service|driver'
   # The Secret Service store and the driver against a private, throw-away keyring on a private
-  # session bus.
-  tests/support/with_secret_service.sh ctest --preset asan -L 'secret_service|driver' --timeout 120 \
+  # session bus; one at a time, since they share the program's own keyring entries.
+  tests/support/with_secret_service.sh ctest --preset asan -L 'secret_service|driver' -j 1 --timeout 120 \
     >"$log_dir/secret-service.log" 2>&1
   count_ctest "asan secret service" "$log_dir/secret-service.log" $?
   # The asynchronous primitives once more, repeated, where a lost wake-up or a race would show.
