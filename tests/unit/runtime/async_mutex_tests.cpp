@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::drain;
+using test::expect_operation_aborted;
 using test::hang_limit;
 
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
@@ -215,14 +216,7 @@ TEST_P(AsyncMutexCancellation, CancelledWaiterLeavesQueueWithOperationAborted) {
   drain(io);
   ASSERT_TRUE(done);
   EXPECT_FALSE(owned);
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  } catch (...) {
-    ADD_FAILURE() << "unexpected exception type";
-  }
+  expect_operation_aborted(error);
 
   holder.reset();
   drain(io);

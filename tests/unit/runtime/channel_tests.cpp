@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::drain;
+using test::expect_operation_aborted;
 using test::run_on;
 
 // Receives until the end of the stream.
@@ -162,14 +163,7 @@ TEST_P(ChannelCancellation, CancelledRecvThrowsAndLaterValueStaysQueued) {
   signal.emit(GetParam());
   drain(io);
   ASSERT_TRUE(done);
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  } catch (...) {
-    ADD_FAILURE() << "unexpected exception type";
-  }
+  expect_operation_aborted(error);
 
   ASSERT_TRUE(tx.send(42));
   drain(io);

@@ -41,4 +41,16 @@ inline void drain(asio::io_context& io) {
   }
 }
 
+// A cancelled wait completes with operation_aborted, thrown into the awaiting coroutine.
+inline void expect_operation_aborted(std::exception_ptr error) {
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "unexpected exception type";
+  }
+}
+
 }  // namespace lindevar::runtime::test

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::drain;
+using test::expect_operation_aborted;
 using test::run_on;
 
 TEST(Watch, NoWakeUpIsLostWhenSendRacesWithChanged) {
@@ -183,14 +184,7 @@ TEST_P(WatchCancellation, CancelledChangedCompletesWithOperationAbortedAndMarksN
   signal.emit(GetParam());
   drain(io);
   ASSERT_TRUE(done);
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  } catch (...) {
-    ADD_FAILURE() << "unexpected exception type";
-  }
+  expect_operation_aborted(error);
 
   tx.send(1);
   EXPECT_TRUE(rx.has_changed());
