@@ -36,7 +36,11 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-Sha256Digest sha256(std::span<const std::uint8_t> data);
+inline Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  Sha256 h;
+  h.update(data);
+  return h.finish();
+}
 inline Sha256Digest sha256(std::string_view data) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }

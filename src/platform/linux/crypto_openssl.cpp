@@ -47,12 +47,6 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> data) {
-  Sha256 h;
-  h.update(data);
-  return h.finish();
-}
-
 Result<void> random_bytes(std::span<std::uint8_t> out) {
   // RAND_bytes takes an int length.
   while (!out.empty()) {

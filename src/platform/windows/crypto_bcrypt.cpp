@@ -67,12 +67,6 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> data) {
-  Sha256 h;
-  h.update(data);
-  return h.finish();
-}
-
 Result<void> random_bytes(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     const std::size_t n = std::min<std::size_t>(out.size(), 0x7fffffff);
