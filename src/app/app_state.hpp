@@ -34,6 +34,8 @@ class ClipboardRuntimeHandle {
  public:
   virtual ~ClipboardRuntimeHandle() = default;
   virtual bool watching() const = 0;
+  // Sets the watching flag and raises the generation, also when the value does not change.
+  virtual void set_watching(bool watching) = 0;
 };
 
 struct ClipboardRuntime {
@@ -63,8 +65,8 @@ struct BackgroundServices {
 // The program's one piece of shared state. Each part has its own asynchronous mutex; code holds
 // one part at a time.
 struct AppState {
-  AppState(session::DeviceSession restored, network::ApiClient client,
-           std::shared_ptr<platform::CredentialStore> store, BackgroundServices background)
+  AppState(session::DeviceSession restored, network::ApiClient client, std::shared_ptr<platform::CredentialStore> store,
+           BackgroundServices background)
       : session(std::move(restored)),
         api(std::move(client)),
         credentials(std::move(store)),

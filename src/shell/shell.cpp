@@ -3,7 +3,7 @@
 namespace lindevar::shell {
 
 std::string command_not_found_text(std::string_view command) {
-  std::string text = "command ";
+  std::string text = "Command ";
   text += command;
   text += " not found";
   return text;

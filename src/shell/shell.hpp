@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -76,6 +78,25 @@ struct WindowEvent {
   std::shared_ptr<bool> prevent_close = std::make_shared<bool>(false);
 };
 
+// An image of 8-bit RGBA pixels, rows from the top, alpha kept.
+struct RgbaImage {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
+};
+
+// One entry of the tray menu: the id its handler is told, and the text shown.
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+};
+
+class AppHandle;
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+// Called on the main thread for each chosen tray menu item.
+using TrayMenuHandler = std::function<void(const AppHandlePtr&, const std::string& item_id)>;
+
 // Values the program keeps for its whole life, one per type, looked up by type.
 class ManagedState {
  public:
@@ -109,13 +130,17 @@ class AppHandle {
   virtual void post_to_main(std::function<void()> work) = 0;
   // The asynchronous run time every command body and background task runs on.
   virtual boost::asio::any_io_executor executor() = 0;
+  // The icon the shell gives its windows; nullopt when it has none of the program's own.
+  virtual std::optional<RgbaImage> default_window_icon() const = 0;
+  // Puts the program's icon into the notification area with a menu of `items` in that order.
+  // Main thread only. The shell keeps it until the process ends.
+  virtual Result<void> create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
+                                   TrayMenuHandler on_menu_event) = 0;
   ManagedState& state() { return state_; }
 
  private:
   ManagedState state_;
 };
-
-using AppHandlePtr = std::shared_ptr<AppHandle>;
 
 // The program's side of the shell: what it starts with and how it answers the page.
 struct ShellCallbacks {

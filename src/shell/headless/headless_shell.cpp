@@ -355,4 +355,59 @@ void HeadlessShell::post_to_main(std::function<void()> work) { loop_->post(work)
 
 boost::asio::any_io_executor HeadlessShell::executor() { return executor_; }
 
+std::optional<RgbaImage> HeadlessShell::default_window_icon() const {
+  std::lock_guard lock(mutex_);
+  return icon_;
+}
+
+void HeadlessShell::set_default_window_icon(std::optional<RgbaImage> icon) {
+  std::lock_guard lock(mutex_);
+  icon_ = std::move(icon);
+}
+
+Result<void> HeadlessShell::create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
+                                        TrayMenuHandler on_menu_event) {
+  std::lock_guard lock(mutex_);
+  if (tray_failure_) return fail(*std::exchange(tray_failure_, std::nullopt));
+  if (tray_) return fail("the tray icon already exists");
+  tray_ = Tray{std::move(items), std::move(icon)};
+  tray_handler_ = std::move(on_menu_event);
+  return {};
+}
+
+std::optional<HeadlessShell::Tray> HeadlessShell::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+void HeadlessShell::fail_tray_creation(std::string error) {
+  std::lock_guard lock(mutex_);
+  tray_failure_ = std::move(error);
+}
+
+Result<void> HeadlessShell::choose_tray_item(std::string_view id, std::chrono::milliseconds timeout) {
+  if (on_main_thread()) return fail("cannot wait for the tray on the main thread");
+  TrayMenuHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return fail("there is no tray");
+    handler = tray_handler_;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::function<void()> work = [weak = weak_from_this(), handler, item = std::string(id), done] {
+    if (auto self = weak.lock(); self && handler) {
+      try {
+        handler(self, item);
+      } catch (...) {
+        // A failing handler does not stop the loop.
+      }
+    }
+    done->set_value();
+  };
+  if (!loop_->post(work)) return fail("the shell has exited");
+  if (finished.wait_for(timeout) != std::future_status::ready) return fail("the tray handler did not return in time");
+  return {};
+}
+
 }  // namespace lindevar::shell

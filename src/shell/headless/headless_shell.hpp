@@ -99,6 +99,19 @@ class HeadlessShell : public AppHandle, public std::enable_shared_from_this<Head
   // window was closed, false when the close was prevented.
   Result<bool> request_close(std::string_view label, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // The tray as created by the program: its items in order, and its icon.
+  struct Tray {
+    std::vector<TrayMenuItem> items;
+    std::optional<RgbaImage> icon;
+  };
+  std::optional<Tray> tray() const;
+  // Makes the next create_tray fail with `error`, as a system without a notification area would.
+  void fail_tray_creation(std::string error);
+  // The user picks a tray menu item: the program's handler runs on the main thread. Fails when
+  // there is no tray; waits until the handler has returned.
+  Result<void> choose_tray_item(std::string_view id, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void set_default_window_icon(std::optional<RgbaImage> icon);
+
   // The code given to the first exit(); nullopt while the loop runs.
   std::optional<int> exit_code() const;
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) const;
@@ -114,6 +127,9 @@ class HeadlessShell : public AppHandle, public std::enable_shared_from_this<Head
   void exit(int code) override;
   void post_to_main(std::function<void()> work) override;
   boost::asio::any_io_executor executor() override;
+  std::optional<RgbaImage> default_window_icon() const override;
+  Result<void> create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
+                           TrayMenuHandler on_menu_event) override;
 
  private:
   struct MainLoop;
@@ -134,6 +150,10 @@ class HeadlessShell : public AppHandle, public std::enable_shared_from_this<Head
   std::optional<int> exit_code_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   std::vector<EmittedEvent> events_;
+  std::optional<Tray> tray_;
+  TrayMenuHandler tray_handler_;
+  std::optional<std::string> tray_failure_;
+  std::optional<RgbaImage> icon_;
 
   // Serialises emissions, so the listener sees them in the order they are recorded.
   std::mutex emit_mutex_;

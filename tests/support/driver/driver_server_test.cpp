@@ -133,7 +133,7 @@ TEST_F(DriverServerTest, AnAnswerHeldBackDoesNotHoldOtherConnections) {
   auto unknown = invoke("no_such_command");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 400u);
-  EXPECT_EQ(unknown->body, R"("command no_such_command not found")");
+  EXPECT_EQ(unknown->body, R"("Command no_such_command not found")");
 
   // Answered from a thread that is neither the run time's nor the main thread.
   responder->reject(Json{{"code", "X"}});

@@ -142,7 +142,7 @@ TEST_F(DriverTest, UnknownCommandIsRejectedWithTheShellsText) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400u);
   EXPECT_EQ(answer->content_type, "application/json");
-  EXPECT_EQ(answer->body, R"("command no_such_command not found")");
+  EXPECT_EQ(answer->body, R"("Command no_such_command not found")");
 }
 
 TEST_F(DriverTest, BodyMustBeAJsonObject) {

@@ -26,6 +26,11 @@ class RecordingApp final : public shell::AppHandle {
   void exit(int) override {}
   void post_to_main(std::function<void()> work) override { work(); }
   boost::asio::any_io_executor executor() override { return executor_; }
+  std::optional<shell::RgbaImage> default_window_icon() const override { return std::nullopt; }
+  Result<void> create_tray(std::vector<shell::TrayMenuItem>, std::optional<shell::RgbaImage>,
+                           shell::TrayMenuHandler) override {
+    return fail("no tray here");
+  }
   std::vector<std::pair<std::string, json::Json>> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -44,9 +49,15 @@ class FakeRuntimeHandle final : public app::ClipboardRuntimeHandle {
   }
   ~FakeRuntimeHandle() override { --*alive_; }
   bool watching() const override { return watching_; }
+  void set_watching(bool watching) override {
+    watching_ = watching;
+    ++generation_;
+  }
+  int generation() const { return generation_; }
 
  private:
-  bool watching_;
+  std::atomic<bool> watching_;
+  std::atomic<int> generation_{0};
   std::shared_ptr<std::atomic<int>> alive_;
 };
 

@@ -24,8 +24,8 @@ namespace asio = boost::asio;
 constexpr auto limit = 5s;
 
 TEST(ShellTexts, CarryNoErrorCode) {
-  EXPECT_EQ(command_not_found_text("sync_now"), "command sync_now not found");
-  EXPECT_EQ(command_not_found_text(""), "command  not found");
+  EXPECT_EQ(command_not_found_text("sync_now"), "Command sync_now not found");
+  EXPECT_EQ(command_not_found_text(""), "Command  not found");
   EXPECT_EQ(invalid_argument_text("send_text", "text", "expected a string"),
             "invalid args `text` for command `send_text`: expected a string");
 }
@@ -118,7 +118,7 @@ class HeadlessShellTest : public ::testing::Test {
 TEST_F(HeadlessShellTest, UnknownCommandIsRejectedAfterDispatchSawItOnTheMainThread) {
   auto answer = call("no_such_command");
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, Json("command no_such_command not found"));
+  EXPECT_EQ(answer.value, Json("Command no_such_command not found"));
 
   std::lock_guard lock(probe.mutex);
   ASSERT_EQ(probe.dispatched, std::vector<std::string>{"no_such_command"});
@@ -349,7 +349,7 @@ TEST(HeadlessShellSetup, ExecutorIsTheOneGiven) {
   ASSERT_TRUE(shell->start());
   auto answer = shell->invoke_and_wait("anything", Json::object(), limit);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->value, Json("command anything not found")) << "no dispatch recognises nothing";
+  EXPECT_EQ(answer->value, Json("Command anything not found")) << "no dispatch recognises nothing";
 }
 
 }  // namespace
