@@ -1,0 +1,24 @@
+// Subscribes one callback to several native events; returns a function that ends every
+// subscription, including those whose unsubscribe function arrives only after it was called.
+export function subscribeAll(listen, events, callback) {
+  let stopped = false;
+  const unlistens = [];
+  const release = (unlisten) => {
+    Promise.resolve()
+      .then(unlisten)
+      .catch((error) => console.warn("unsubscribe failed:", error));
+  };
+  for (const event of events) {
+    listen(event, callback).then(
+      (unlisten) => {
+        if (stopped) release(unlisten);
+        else unlistens.push(unlisten);
+      },
+      (error) => console.warn(`cannot subscribe to ${event}:`, error),
+    );
+  }
+  return () => {
+    stopped = true;
+    for (const unlisten of unlistens.splice(0)) release(unlisten);
+  };
+}
