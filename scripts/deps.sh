@@ -9,7 +9,14 @@ lindevar_install_packages() {
     g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
     clang-16 libclang-rt-16-dev
     libsecret-1-dev gnome-keyring dbus dbus-bin dbus-daemon libsecret-tools
+    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev librsvg2-bin
+    xvfb xauth fonts-dejavu-core
   )
+  # The page's build needs Node.js 20.19 or later with npm; machines of this kind carry one.
+  # Debian's own is older, so it is only a last resort (the build then says what is missing).
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    wanted+=(nodejs npm)
+  fi
   local missing=()
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")

@@ -58,9 +58,15 @@ run_ctest() {
   count_ctest "$preset" "$log_dir/$preset-test.log" "$rc"
 }
 
-if build_preset default; then run_ctest default -LE secret_service; fi
+if build_preset default; then
+  run_ctest default -LE 'secret_service|gui'
+  # The window shell and the program on a private X display, session bus and keyring.
+  tests/support/with_display.sh ctest --preset default -L gui -j 1 --timeout 120 >"$log_dir/gui.log" 2>&1
+  count_ctest "gui" "$log_dir/gui.log" $?
+  grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$log_dir/gui.log" | head -20
+fi
 if build_preset asan; then
-  run_ctest asan -LE 'secret_service|driver'
+  run_ctest asan -LE 'secret_service|driver|gui'
   # The Secret Service store and the driver against a private, throw-away keyring on a private
   # session bus; one at a time, since they share the program's own keyring entries.
   tests/support/with_secret_service.sh ctest --preset asan -L 'secret_service|driver' -j 1 --timeout 120 \

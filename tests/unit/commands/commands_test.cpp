@@ -92,7 +92,9 @@ TEST(Arguments, ConversionTable) {
       return to_json(required_string(call, key));
     }();
     EXPECT_EQ(read.has_value(), c.ok) << (read ? json::write_compact(*read) : read.error());
-    if (read && c.ok) EXPECT_EQ(json::write_compact(*read), c.value);
+    if (read && c.ok) {
+      EXPECT_EQ(json::write_compact(*read), c.value);
+    }
     if (!read) {
       EXPECT_FALSE(carries_program_code(read.error())) << read.error();
       EXPECT_NE(read.error().find(c.key), std::string::npos) << "names the argument: " << read.error();

@@ -1,0 +1,60 @@
+#include "app/run.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_context.hpp"
+#include "app/base_url.hpp"
+#include "app/startup.hpp"
+#include "platform/icon/default_window_icon.hpp"
+#include "platform/linux/secret_service_store.hpp"
+#include "platform/thread.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace lindevar::app {
+
+namespace {
+
+constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+
+// The program keeps no log: fatal messages go to the error stream, which nobody may read.
+int fatal(const std::string& message, int code) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return code;
+}
+
+}  // namespace
+
+int run() {
+  std::string base_url = device_api_base_url(read_device_api_url_variable());
+
+  shell::ShellCallbacks callbacks = app_shell_callbacks(CoreOptions{
+      .base_url = std::move(base_url),
+      .store = std::make_shared<platform::SecretServiceStore>(),
+      .http = nullptr,
+      .services = {},
+  });
+
+  std::optional<Result<shell::ApplicationContext>> built;
+  auto thread = platform::run_on_thread_with_stack(kStartupStack, [&built] {
+    try {
+      built = generated_context(shell::embedded_web_asset_table(), platform::load_default_window_icon(32, 32));
+    } catch (const std::exception& e) {
+      built = fail(std::string(e.what()));
+    }
+  });
+  if (!thread) return fatal("unable to create thread with 8MiB stack", 101);
+  if (!built || !*built) return fatal("building the application context failed: " + (built ? built->error() : ""), 101);
+
+  runtime::Runtime runtime;
+  auto shell = shell::GtkShell::create(std::move(**built), std::move(callbacks), runtime.executor());
+  auto ran = shell->run();
+  runtime.stop();
+  if (!ran) return fatal("failed to run Lindevar: " + ran.error(), 1);
+  return *ran;
+}
+
+}  // namespace lindevar::app

@@ -1,0 +1,154 @@
+// The real window shell with the real page, in this process, watched from inside the page.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app/app_context.hpp"
+#include "app/startup.hpp"
+#include "gui/gui_fixture.hpp"
+#include "platform/memory_credential_store.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/fake_http_transport.hpp"
+
+namespace lindevar::testing {
+namespace {
+
+// Reports policy violations, script errors, the page's state answer and where the page is.
+constexpr const char* kProbe = R"JS((() => {
+  const post = (m) => window.webkit.messageHandlers.lindevarProbe.postMessage(String(m));
+  window.__probe = post;
+  document.addEventListener("securitypolicyviolation", (e) => post("csp:" + e.effectiveDirective));
+  window.addEventListener("error", (e) => post("error:" + e.message));
+  const report = () => {
+    const el = document.querySelector('[data-testid="state"]');
+    if (el && el.textContent) post("state:" + el.textContent.replace(/\s+/g, ""));
+  };
+  document.addEventListener("DOMContentLoaded", () => {
+    post("loaded:" + location.href);
+    new MutationObserver(report).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+})();)JS";
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  runtime::Runtime runtime_{2};
+  MessageLog page_;
+  std::atomic<int> state_calls_{0};
+  std::shared_ptr<shell::GtkShell> shell_;
+  std::thread main_;
+  std::optional<Result<int>> outcome_;
+
+  void SetUp() override {
+    LINDEVAR_REQUIRE_DISPLAY();
+    auto context = app::generated_context(shell::embedded_web_asset_table(), std::nullopt);
+    ASSERT_TRUE(context) << context.error();
+    auto callbacks = app::app_shell_callbacks({"http://127.0.0.1:9",
+                                               std::make_shared<platform::MemoryCredentialStore>(),
+                                               std::make_shared<FakeHttpTransport>(),
+                                               {}});
+    auto dispatch = callbacks.dispatch;
+    callbacks.dispatch = [this, dispatch](const shell::AppHandlePtr& app, shell::Invocation call) {
+      if (call.command == "state") ++state_calls_;
+      return dispatch(app, std::move(call));
+    };
+    shell_ = shell::GtkShell::create(std::move(*context), std::move(callbacks), runtime_.executor(),
+                                     shell::PageProbe{kProbe, [this](const std::string& m) { page_.add(m); }});
+    main_ = std::thread([this] { outcome_ = shell_->run(); });
+    ASSERT_TRUE(page_.wait_for("state:", std::chrono::seconds(30))) << "the page never showed its state";
+  }
+
+  void TearDown() override {
+    if (!shell_) return;
+    shell_->exit(0);
+    if (main_.joinable()) main_.join();
+    if (outcome_) {
+      ASSERT_TRUE(*outcome_) << outcome_->error();
+      EXPECT_EQ(**outcome_, 0);
+    }
+  }
+
+  void probe(const std::string& script) { shell_->probe_page(script); }
+};
+
+TEST_F(GtkShellTest, PageLoadsUnderItsPolicyAndShowsTheStateAnswer) {
+  auto state = page_.wait_for("state:", std::chrono::seconds(1));
+  EXPECT_NE(state->find(R"("status":"disconnected")"), std::string::npos) << *state;
+  EXPECT_NE(state->find(R"("clipboardWatching":false)"), std::string::npos) << *state;
+  EXPECT_EQ(page_.wait_for("loaded:", std::chrono::seconds(1)), "loaded:lindevar://localhost/index.html");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(page_.count("csp:"), 0u) << "the page's own files break no rule";
+  EXPECT_EQ(page_.count("error:"), 0u);
+}
+
+TEST_F(GtkShellTest, PolicyBlocksInlineScriptButLetsInlineStyleThrough) {
+  probe(R"JS(
+    const s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true";
+    document.body.appendChild(s);
+    const p = document.createElement("p");
+    p.setAttribute("style", "color: rgb(1, 2, 3)");
+    document.body.appendChild(p);
+    setTimeout(() => __probe("result:" + (window.__inlineRan === true) + " " + getComputedStyle(p).color), 200);
+  )JS");
+  auto result = page_.wait_for("result:", std::chrono::seconds(10));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "result:false rgb(1, 2, 3)");
+  EXPECT_TRUE(page_.wait_for("csp:", std::chrono::seconds(5), "script-src"));
+}
+
+TEST_F(GtkShellTest, EmittedEventsReachTheSubscribedPage) {
+  ASSERT_TRUE(eventually([&] { return state_calls_ >= 1; }));
+  const int before = state_calls_;
+  // The page subscribes right after its first call; give the subscriptions a moment to land.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(shell_->emit("clipboard-watching-changed", nullptr));
+  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 1; })) << "the page read state again";
+  ASSERT_TRUE(shell_->emit("device-event", {{"type", "reconnected"}}));
+  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 2; }));
+  ASSERT_TRUE(shell_->emit("file-progress", {{"fileId", "f"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(state_calls_, before + 2) << "no subscription, no delivery";
+}
+
+TEST_F(GtkShellTest, OtherOriginsAndNewWindowsAreRefused) {
+  const int before = state_calls_;
+  probe(R"JS(
+    const opened = window.open("lindevar://localhost/index.html");
+    __probe("opened:" + (opened === null));
+    location.href = "about:blank";
+    setTimeout(() => __probe("href:" + location.href), 500);
+  )JS");
+  EXPECT_EQ(page_.wait_for("opened:", std::chrono::seconds(5)), "opened:true");
+  EXPECT_EQ(page_.wait_for("href:", std::chrono::seconds(5)), "href:lindevar://localhost/index.html");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(state_calls_, before) << "no second page ran";
+
+  // The page's own origin stays reachable: a reload is a new page that asks for state again.
+  probe(R"JS(location.href = "lindevar://localhost/index.html?again";)JS");
+  EXPECT_TRUE(page_.wait_for("loaded:", std::chrono::seconds(10), "?again"));
+  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 1; }));
+}
+
+TEST_F(GtkShellTest, ShellCommandsOutsideTheGrantAreRefusedWithoutAProgramCode) {
+  // Sent through the page's own transport, as a page script would; the page's glue sees the
+  // answers, so the outcome is read from the calls' side effects: none of them runs a command.
+  const int before = state_calls_;
+  probe(R"JS(
+    const t = window.__LINDEVAR_TRANSPORT__;
+    for (const cmd of ["plugin:window|close", "plugin:device-platform|load_secret", "plugin:event|Listen"])
+      t.send(JSON.stringify({ kind: "invoke", id: 900000 + cmd.length, cmd, args: {} }));
+    t.send(JSON.stringify({ kind: "invoke", id: 910000, cmd: "state", args: {} }));
+    setTimeout(() => __probe("sent:" + document.title), 300);
+  )JS");
+  ASSERT_TRUE(page_.wait_for("sent:", std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 1; })) << "the application command still runs";
+  // The window is still there: "plugin:window|close" did nothing.
+  auto window = shell_->window("main");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->visible());
+}
+
+}  // namespace
+}  // namespace lindevar::testing
