@@ -29,7 +29,7 @@ if [ -z "${DISPLAY:-}" ]; then
   xvfb_pid=$!
   read -r number <"$fifo"
   rm -f "$fifo"
-  export DISPLAY=":$number" WEBKIT_DISABLE_DMABUF_RENDERER=1
+  export DISPLAY=":$number" WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
   echo "No display: Lindevar runs on Xvfb at $DISPLAY (look with e.g. x11vnc -display $DISPLAY)."
 fi
 
