@@ -64,7 +64,8 @@ Result<std::optional<std::uint64_t>> optional_u64(const shell::Invocation& call,
 Result<std::vector<std::string>> required_string_list(const shell::Invocation& call, std::string_view key) {
   auto value = find(call, key);
   if (!value) return fail(std::move(value.error()));
-  if (!(*value)->is_array()) return convert<std::vector<std::string>>(call, key, json::invalid_type(**value, "a sequence"));
+  if (!(*value)->is_array())
+    return convert<std::vector<std::string>>(call, key, json::invalid_type(**value, "a sequence"));
   std::vector<std::string> texts;
   for (const auto& element : **value) {
     auto text = convert(call, key, json::read_text(element));

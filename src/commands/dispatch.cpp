@@ -3,7 +3,9 @@
 #include <array>
 
 #include "app/app_state.hpp"
+#include "commands/device_api.hpp"
 #include "commands/helpers.hpp"
+#include "commands/pairing.hpp"
 #include "runtime/spawn.hpp"
 
 namespace lindevar::commands {
@@ -27,6 +29,18 @@ struct Command {
 // Each command joins the table together with its body.
 constexpr std::array kCommands{
     Command{"state", &state_command},
+    Command{"create_group", &create_group},
+    Command{"join_group", &join_group},
+    Command{"pairing_status", &pairing_status},
+    Command{"issue_invite", &issue_invite},
+    Command{"cancel_invite", &cancel_invite},
+    Command{"list_pending_pairings", &list_pending_pairings},
+    Command{"approve_pairing", &approve_pairing},
+    Command{"reject_pairing", &reject_pairing},
+    Command{"list_devices", &list_devices},
+    Command{"rename_self", &rename_self},
+    Command{"revoke_device", &revoke_device},
+    Command{"get_feed", &get_feed},
 };
 
 asio::awaitable<void> run_command(shell::AppHandlePtr app, Body body, shell::Invocation call) {

@@ -29,7 +29,7 @@ asio::awaitable<std::optional<TrustedSession>> trusted_session(app::AppState& st
 // between must not leave a service running for a session that is gone.
 asio::awaitable<bool> still_serves(app::AppState& state, const std::string& tag) {
   auto current = co_await trusted_session(state);
-  co_return current && app::session_tag(current->secret) == tag;
+  co_return current&& app::session_tag(current->secret) == tag;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "network/http_transport.hpp"
@@ -17,6 +18,8 @@ class FakeHttpTransport final : public network::HttpTransport {
     std::vector<network::HttpHeader> headers;
     std::string body;
     std::optional<std::string> failure;  // the transport's own failure, before any answer
+    // Awaited after the request is recorded and before it is answered: what else happens meanwhile.
+    std::function<boost::asio::awaitable<void>()> meanwhile;
   };
 
   void push(Answer answer) {
@@ -37,6 +40,7 @@ class FakeHttpTransport final : public network::HttpTransport {
       answers_.pop_front();
       requests_.push_back(request);
     }
+    if (answer.meanwhile) co_await answer.meanwhile();
     if (answer.failure) co_return fail(*answer.failure);
     if (request.on_headers) request.on_headers();
     co_return network::HttpResponse{{answer.status, std::move(answer.headers)},

@@ -15,8 +15,9 @@ bool carries_program_code(const std::string& text) { return std::regex_search(te
 TEST_F(CommandsTest, StateOfAnEmptySession) {
   auto answer = call("state");
   ASSERT_TRUE(answer && answer->ok);
-  EXPECT_EQ(json::write_compact(answer->value),
-            R"({"status":"disconnected","platform":"windows","groupId":null,"deviceId":null,"clipboardWatching":false})");
+  EXPECT_EQ(
+      json::write_compact(answer->value),
+      R"({"status":"disconnected","platform":"windows","groupId":null,"deviceId":null,"clipboardWatching":false})");
 }
 
 TEST_F(CommandsTest, NamesMatchByteForByte) {
