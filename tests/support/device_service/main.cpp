@@ -1,4 +1,5 @@
-// lindevar-dev-service: runs the stand-in device service until SIGINT or SIGTERM.
+// lindevar-dev-service: runs the stand-in device service, with its model of groups, devices,
+// pairing and feed, until SIGINT or SIGTERM.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "device_model.hpp"
 #include "device_service.hpp"
 
 namespace {
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
       std::cerr << "lindevar-dev-service: " << started.error() << "\n";
       return 1;
     }
+    lindevar::testing::DeviceModel model(service);
     std::cout << "listening " << service.base_url() << "\n" << std::flush;
 
     io.run();

@@ -16,6 +16,7 @@
 #include "platform/linux/secret_service_store.hpp"
 #include "session/session_storage.hpp"
 #include "support/child_process.hpp"
+#include "support/device_service/device_model.hpp"
 #include "support/device_service/device_service.hpp"
 #include "support/driver/test_clients.hpp"
 
@@ -100,6 +101,24 @@ TEST_F(DriverTest, StateOfAFreshDevice) {
     EXPECT_EQ(answer->content_type, "application/json");
     EXPECT_EQ(answer->body, kFreshState);
   }
+}
+
+TEST_F(DriverTest, PairingCommandsReachTheService) {
+  DeviceModel model(service);
+  auto created = invoke("create_group", R"({"name":"Desk"})");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 200u) << created->body;
+  auto group = json::parse_document(created->body);
+  ASSERT_TRUE(group && group->contains("groupId")) << created->body;
+  EXPECT_EQ(model.trusted_device_count((*group)["groupId"].get<std::string>()), 1u);
+
+  auto invite = invoke("issue_invite");
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(invite->status, 200u) << invite->body;
+  auto devices = invoke("list_devices");
+  ASSERT_TRUE(devices);
+  auto list = json::parse_document(devices->body);
+  ASSERT_TRUE(list && list->is_array() && list->size() == 1u) << devices->body;
 }
 
 TEST_F(DriverTest, RequestsWithoutTheTokenAreRefusedBeforeAnythingRuns) {

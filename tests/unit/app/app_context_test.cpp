@@ -26,7 +26,9 @@ TEST(AppContextTest, SemanticVersionTable) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_semantic_version(c.text);
     ASSERT_EQ(parsed.has_value(), c.expected.has_value());
-    if (parsed) EXPECT_EQ(*parsed, *c.expected);
+    if (parsed) {
+      EXPECT_EQ(*parsed, *c.expected);
+    }
   }
 }
 

@@ -169,7 +169,9 @@ TEST_F(PairingTest, FailurePathsTable) {
     store_->heal();
     auto kept = stored();
     EXPECT_EQ(kept && (*kept).pending.has_value(), c.store_holds_attempt);
-    if (!c.store_holds_attempt) EXPECT_FALSE(kept);
+    if (!c.store_holds_attempt) {
+      EXPECT_FALSE(kept);
+    }
     EXPECT_EQ(services_.stream_starts + services_.runtime_starts, 0) << "nothing started on a failure";
   }
 }
@@ -200,7 +202,9 @@ TEST_F(PairingTest, PairingStatusActsOnlyOnAnApprovedAnswerWithABootstrap) {
     auto answer = call("pairing_status");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ok, c.ok) << answer->value;
-    if (c.ok) EXPECT_EQ(answer->value, json::Json::parse(c.data));
+    if (c.ok) {
+      EXPECT_EQ(answer->value, json::Json::parse(c.data));
+    }
     EXPECT_EQ(session(), pending);
   }
   EXPECT_EQ(services_.stream_starts, 0);

@@ -1,0 +1,822 @@
+#include "support/device_service/device_model.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "support/child_process.hpp"
+#include "support/device_service/device_service.hpp"
+#include "util/percent.hpp"
+#include "util/uuid.hpp"
+
+namespace lindevar::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Json = json::Json;
+using namespace std::chrono_literals;
+
+struct Answer {
+  unsigned status = 0;  // 0: no answer in time
+  std::string body;
+  Json json;  // the parsed body; null when empty or not JSON
+
+  Json data() const { return json.is_object() && json.contains("data") ? json.at("data") : Json(); }
+  std::string code() const { return json.value(Json::json_pointer("/error/code"), std::string()); }
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) { return os << a.status << " " << a.body; }
+
+// One request on its own connection, with a time-out so a fault fails the test instead of hanging it.
+Answer call(std::uint16_t port, std::string_view method, const std::string& target,
+            const std::optional<std::string>& token, const std::optional<std::string>& body) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  if (token) request.set(http::field::authorization, "Bearer " + *token);
+  if (body) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = *body;
+  }
+  request.prepare_payload();
+  http::write(socket, request, ec);
+  if (ec) return {};
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  std::optional<boost::system::error_code> result;
+  http::async_read(socket, buffer, response, [&](boost::system::error_code e, std::size_t) { result = e; });
+  io.run_for(3s);
+  if (!result || *result) return {};
+  Answer answer{response.result_int(), response.body(), Json()};
+  if (!answer.body.empty()) answer.json = Json::parse(answer.body, nullptr, false);
+  if (answer.json.is_discarded()) answer.json = Json();
+  return answer;
+}
+
+struct Member {
+  std::string secret;
+  std::string group_id;
+  std::string device_id;
+};
+
+std::string text(const Json& value, const char* key) {
+  return value.is_object() && value.contains(key) && value.at(key).is_string() ? value.at(key).get<std::string>()
+                                                                               : std::string();
+}
+
+util::UtcTime date_of(const Json& value, const char* key) {
+  auto parsed = util::parse_rfc3339(text(value, key));
+  EXPECT_TRUE(parsed) << key << " in " << value.dump();
+  EXPECT_TRUE(text(value, key).ends_with("Z")) << value.dump();
+  return parsed.value_or(util::UtcTime{});
+}
+
+std::int64_t seconds_between(util::UtcTime later, util::UtcTime earlier) {
+  auto d = util::difference(later, earlier);
+  return d ? d->seconds : -1;
+}
+
+std::vector<Json> events_of(std::initializer_list<const char*> types) {
+  std::vector<Json> out;
+  for (const char* type : types) out.push_back(Json{{"type", type}});
+  return out;
+}
+
+class DeviceModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.start_result()) << service.start_result().error(); }
+
+  // Moves the service's clock (and so the model's) forward.
+  void advance(std::int64_t seconds) {
+    offset.seconds += seconds;
+    service.set_clock_offset(offset);
+  }
+
+  Answer send(std::string_view method, const std::string& target, std::optional<std::string> token,
+              std::optional<std::string> body = std::nullopt) {
+    return call(service.port(), method, target, token, body);
+  }
+  Answer get(const std::string& target, std::optional<std::string> token) { return send("GET", target, token); }
+  Answer post(const std::string& target, std::optional<std::string> token, const Json& body = Json::object()) {
+    return send("POST", target, token, body.dump());
+  }
+  Answer del(const std::string& target, std::optional<std::string> token) { return send("DELETE", target, token); }
+
+  Answer create_group_answer(const std::string& secret, const std::string& name = "Desk",
+                             const std::string& request_id = "") {
+    return post(
+        "/v1/groups", secret,
+        {{"name", name}, {"platform", "linux"}, {"requestId", request_id.empty() ? "g-" + secret : request_id}});
+  }
+  Member create_group(const std::string& secret, const std::string& name = "Desk") {
+    auto answer = create_group_answer(secret, name);
+    EXPECT_EQ(answer.status, 201u) << answer;
+    return {secret, text(answer.data(), "groupId"), text(answer.data().value("device", Json()), "id")};
+  }
+  std::string invite(const Member& by) {
+    auto answer = post("/v1/invites", by.secret);
+    EXPECT_EQ(answer.status, 201u) << answer;
+    return text(answer.data(), "code");
+  }
+  Answer join(const std::string& secret, const std::string& code, const std::string& name = "Phone",
+              const std::string& request_id = "") {
+    return post("/v1/pairing-requests", secret,
+                {{"code", code},
+                 {"name", name},
+                 {"platform", "android"},
+                 {"requestId", request_id.empty() ? "p-" + secret : request_id}});
+  }
+  // Joins with a fresh invite and returns the request id.
+  std::string request_to_join(const Member& group, const std::string& secret, const std::string& name = "Phone") {
+    auto answer = join(secret, invite(group), name);
+    EXPECT_EQ(answer.status, 201u) << answer;
+    return text(answer.data(), "id");
+  }
+  Answer approve(const Member& by, const std::string& request_id) {
+    return post("/v1/pairing-requests/" + request_id + "/approve", by.secret);
+  }
+  Answer reject(const Member& by, const std::string& request_id) {
+    return post("/v1/pairing-requests/" + request_id + "/reject", by.secret);
+  }
+  // A whole join: request, approval, and the new device as the service reports it.
+  Member pair(const Member& group, const std::string& secret, const std::string& name = "Phone") {
+    auto answer = approve(group, request_to_join(group, secret, name));
+    EXPECT_EQ(answer.status, 200u) << answer;
+    return {secret, group.group_id, text(answer.data().value("device", Json()), "id")};
+  }
+
+  DeviceService service;
+  DeviceModel model{service};
+  util::Duration offset{};
+};
+
+TEST_F(DeviceModelTest, PairingRoundFromNewGroupToRevocation) {
+  auto created = create_group_answer("secret-a", "  Desk  ");
+  ASSERT_EQ(created.status, 201u) << created;
+  EXPECT_TRUE(util::parse_rfc3339(text(created.json, "serverTime")));
+  const Json group = created.data();
+  Member a{"secret-a", text(group, "groupId"), text(group.value("device", Json()), "id")};
+  EXPECT_TRUE(util::is_uuid(a.group_id)) << group.dump();
+  EXPECT_TRUE(util::is_uuid(a.device_id)) << group.dump();
+  EXPECT_EQ(group, Json({{"groupId", a.group_id},
+                         {"device", {{"id", a.device_id}, {"name", "Desk"}, {"platform", "linux"}}}}));
+  EXPECT_EQ(model.group_of(a.device_id), a.group_id);
+  EXPECT_EQ(model.trusted_device_count(a.group_id), 1u);
+
+  auto invited = post("/v1/invites", a.secret);
+  ASSERT_EQ(invited.status, 201u) << invited;
+  const std::string code = text(invited.data(), "code");
+  EXPECT_TRUE(std::regex_match(code, std::regex("[A-HJKMNP-Z2-9]{8}"))) << code;
+  EXPECT_EQ(seconds_between(date_of(invited.data(), "expiresAt"), date_of(invited.json, "serverTime")), 15 * 60);
+
+  auto joined = join("secret-b", code, "Phone");
+  ASSERT_EQ(joined.status, 201u) << joined;
+  const std::string request_id = text(joined.data(), "id");
+  const std::string verification = text(joined.data(), "verificationCode");
+  EXPECT_TRUE(util::is_uuid(request_id));
+  EXPECT_TRUE(std::regex_match(verification, std::regex("[0-9]{6}"))) << verification;
+  EXPECT_EQ(text(joined.data(), "status"), "pending");
+  EXPECT_FALSE(joined.data().contains("bootstrap"));
+
+  auto self = get("/v1/pairing-requests/self", "secret-b");
+  ASSERT_EQ(self.status, 200u) << self;
+  EXPECT_EQ(self.data(), joined.data());
+  // A pending request's secret is not yet a device's.
+  EXPECT_EQ(get("/v1/devices", "secret-b").status, 401u);
+
+  auto pending = get("/v1/pairing-requests", a.secret);
+  ASSERT_EQ(pending.status, 200u) << pending;
+  ASSERT_EQ(pending.data().size(), 1u) << pending;
+  const Json listed = pending.data()[0];
+  EXPECT_EQ(text(listed, "id"), request_id);
+  EXPECT_EQ(text(listed, "verificationCode"), verification);
+  EXPECT_EQ(text(listed, "name"), "Phone");
+  EXPECT_EQ(text(listed, "platform"), "android");
+  EXPECT_EQ(seconds_between(date_of(joined.data(), "expiresAt"), date_of(listed, "createdAt")), 10 * 60);
+
+  auto approved = approve(a, request_id);
+  ASSERT_EQ(approved.status, 200u) << approved;
+  Member b{"secret-b", a.group_id, text(approved.data().value("device", Json()), "id")};
+  EXPECT_EQ(approved.data(), Json({{"id", request_id},
+                                   {"status", "approved"},
+                                   {"device", {{"id", b.device_id}, {"name", "Phone"}, {"platform", "android"}}}}));
+  EXPECT_EQ(model.pairing_request(request_id)->status, DeviceModel::PairingStatus::approved);
+  EXPECT_EQ(get("/v1/pairing-requests", a.secret).data(), Json::array());
+
+  const Json bootstrap = {{"groupId", a.group_id},
+                          {"device", {{"id", b.device_id}, {"name", "Phone"}, {"platform", "android"}}}};
+  for (int round = 0; round < 2; ++round) {  // also once the new device has used its secret
+    SCOPED_TRACE(round);
+    self = get("/v1/pairing-requests/self", "secret-b");
+    ASSERT_EQ(self.status, 200u) << self;
+    EXPECT_EQ(text(self.data(), "status"), "approved");
+    EXPECT_EQ(text(self.data(), "verificationCode"), verification);
+    EXPECT_EQ(self.data().value("bootstrap", Json()), bootstrap);
+    EXPECT_EQ(get("/v1/devices", b.secret).status, 200u);
+  }
+
+  for (const auto& [who, current] : {std::pair(a, a.device_id), std::pair(b, b.device_id)}) {
+    SCOPED_TRACE(who.secret);
+    auto devices = get("/v1/devices", who.secret);
+    ASSERT_EQ(devices.status, 200u) << devices;
+    ASSERT_EQ(devices.data().size(), 2u) << devices;
+    EXPECT_EQ(text(devices.data()[0], "id"), a.device_id);  // join order
+    EXPECT_EQ(text(devices.data()[1], "id"), b.device_id);
+    for (const auto& entry : devices.data()) {
+      EXPECT_EQ(entry.value("isCurrent", false), text(entry, "id") == current) << entry.dump();
+      EXPECT_EQ(entry.value("online", false), true) << entry.dump();
+      date_of(entry, "createdAt");
+    }
+  }
+
+  auto revoked = del("/v1/devices/" + b.device_id, a.secret);
+  EXPECT_EQ(revoked.status, 204u) << revoked;
+  EXPECT_EQ(revoked.body, "");
+  EXPECT_TRUE(model.device(b.device_id)->revoked);
+  EXPECT_EQ(model.trusted_device_count(a.group_id), 1u);
+  for (const char* target : {"/v1/devices", "/v1/pairing-requests/self", "/v1/feed"}) {
+    SCOPED_TRACE(target);
+    auto refused = get(target, b.secret);
+    EXPECT_EQ(refused.status, 401u) << refused;
+    EXPECT_EQ(refused.code(), "UNAUTHORIZED");
+  }
+  auto remaining = get("/v1/devices", a.secret);
+  ASSERT_EQ(remaining.data().size(), 1u) << remaining;
+  EXPECT_EQ(text(remaining.data()[0], "id"), a.device_id);
+}
+
+TEST_F(DeviceModelTest, RejectedRequestLeavesNoDevice) {
+  auto a = create_group("secret-a");
+  auto request_id = request_to_join(a, "secret-b");
+  auto rejected = reject(a, request_id);
+  EXPECT_EQ(rejected.status, 204u) << rejected;
+  EXPECT_EQ(rejected.body, "");
+
+  for (int round = 0; round < 2; ++round) {  // and it stays so
+    auto self = get("/v1/pairing-requests/self", "secret-b");
+    ASSERT_EQ(self.status, 200u) << self;
+    EXPECT_EQ(text(self.data(), "status"), "rejected");
+    EXPECT_FALSE(self.data().contains("bootstrap"));
+  }
+  EXPECT_EQ(model.pairing_request(request_id)->status, DeviceModel::PairingStatus::rejected);
+  EXPECT_EQ(get("/v1/pairing-requests", a.secret).data(), Json::array());
+  EXPECT_EQ(get("/v1/devices", "secret-b").status, 401u);
+  EXPECT_EQ(model.trusted_device_count(a.group_id), 1u);
+  EXPECT_EQ(approve(a, request_id).code(), "PAIRING_NOT_PENDING");
+}
+
+TEST_F(DeviceModelTest, BootstrapRetriesAreIdempotent) {
+  // Creating a group, answered twice the same way.
+  auto first = create_group_answer("secret-a", "Desk", "req-1");
+  auto again = create_group_answer("secret-a", "Other name", "req-1");
+  ASSERT_EQ(first.status, 201u) << first;
+  EXPECT_EQ(again.status, 201u) << again;
+  EXPECT_EQ(again.data(), first.data());
+  Member a{"secret-a", text(first.data(), "groupId"), text(first.data().value("device", Json()), "id")};
+  EXPECT_EQ(model.trusted_device_count(a.group_id), 1u);
+  EXPECT_EQ(get("/v1/devices", a.secret).data().size(), 1u);
+  // The same secret for another attempt, or to join, is someone else's.
+  auto other_attempt = create_group_answer("secret-a", "Desk", "req-2");
+  EXPECT_EQ(other_attempt.status, 409u) << other_attempt;
+  EXPECT_EQ(other_attempt.code(), "SECRET_IN_USE");
+  const std::string code = invite(a);
+  auto joining_as_device = join("secret-a", code);
+  EXPECT_EQ(joining_as_device.status, 409u) << joining_as_device;
+  EXPECT_EQ(joining_as_device.code(), "SECRET_IN_USE");
+
+  // Joining, answered twice with the request's current view.
+  auto joined = join("secret-b", code, "Phone", "req-b");
+  auto joined_again = join("secret-b", code, "Phone", "req-b");
+  ASSERT_EQ(joined.status, 201u) << joined;
+  EXPECT_EQ(joined_again.status, 201u) << joined_again;
+  EXPECT_EQ(joined_again.data(), joined.data());
+  EXPECT_EQ(get("/v1/pairing-requests", a.secret).data().size(), 1u);
+  EXPECT_EQ(join("secret-b", code, "Phone", "req-other").code(), "SECRET_IN_USE");
+  const std::string request_id = text(joined.data(), "id");
+  ASSERT_EQ(approve(a, request_id).status, 200u);
+  auto after_approval = join("secret-b", code, "Phone", "req-b");
+  EXPECT_EQ(after_approval.status, 201u) << after_approval;
+  EXPECT_EQ(text(after_approval.data(), "id"), request_id);
+  EXPECT_EQ(text(after_approval.data(), "status"), "approved");
+  EXPECT_EQ(after_approval.data().value("bootstrap", Json()),
+            get("/v1/pairing-requests/self", "secret-b").data().value("bootstrap", Json()));
+  EXPECT_EQ(model.trusted_device_count(a.group_id), 2u);
+
+  // An attempt that asked to join may create a group instead; its request goes away.
+  auto c_request = text(join("secret-c", code, "Laptop", "req-c").data(), "id");
+  ASSERT_EQ(get("/v1/pairing-requests", a.secret).data().size(), 1u);
+  auto own_group = create_group_answer("secret-c", "Laptop", "req-c");
+  ASSERT_EQ(own_group.status, 201u) << own_group;
+  EXPECT_NE(text(own_group.data(), "groupId"), a.group_id);
+  EXPECT_EQ(get("/v1/pairing-requests", a.secret).data(), Json::array());
+  EXPECT_FALSE(model.pairing_request(c_request));
+  EXPECT_EQ(get("/v1/pairing-requests/self", "secret-c").status, 401u);
+  EXPECT_EQ(get("/v1/devices", "secret-c").data().size(), 1u);
+  EXPECT_EQ(model.trusted_device_count(a.group_id), 2u);
+}
+
+TEST_F(DeviceModelTest, MalformedBodiesAndBadNamesAreRefused) {
+  auto a = create_group("secret-a");
+  const std::string code = invite(a);
+  const std::string long_name(65, 'x');
+  std::string long_wide_name;
+  for (int i = 0; i < 65; ++i) long_wide_name += "\xc3\xa9";  // 65 times U+00E9
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string secret;
+    std::string body;
+  };
+  auto group = [](Json body) { return body.dump(); };
+  const Case cases[] = {
+      {"group: not JSON", "POST", "/v1/groups", "new-1", "{name:"},
+      {"group: not an object", "POST", "/v1/groups", "new-1", R"(["Desk","linux","r"])"},
+      {"group: empty body", "POST", "/v1/groups", "new-1", ""},
+      {"group: name missing", "POST", "/v1/groups", "new-1", group({{"platform", "linux"}, {"requestId", "r"}})},
+      {"group: requestId a number", "POST", "/v1/groups", "new-1",
+       group({{"name", "D"}, {"platform", "linux"}, {"requestId", 7}})},
+      {"group: blank name", "POST", "/v1/groups", "new-1",
+       group({{"name", " \t\n\xe3\x80\x80"}, {"platform", "linux"}, {"requestId", "r"}})},
+      {"group: 65 characters", "POST", "/v1/groups", "new-1",
+       group({{"name", long_name}, {"platform", "linux"}, {"requestId", "r"}})},
+      {"group: 65 two-byte characters", "POST", "/v1/groups", "new-1",
+       group({{"name", long_wide_name}, {"platform", "linux"}, {"requestId", "r"}})},
+      {"join: code missing", "POST", "/v1/pairing-requests", "new-2",
+       group({{"name", "P"}, {"platform", "android"}, {"requestId", "r"}})},
+      {"join: platform null", "POST", "/v1/pairing-requests", "new-2",
+       group({{"code", code}, {"name", "P"}, {"platform", nullptr}, {"requestId", "r"}})},
+      {"join: blank name", "POST", "/v1/pairing-requests", "new-2",
+       group({{"code", code}, {"name", "   "}, {"platform", "android"}, {"requestId", "r"}})},
+      {"rename: not JSON", "PATCH", "/v1/devices/self", "secret-a", "nope"},
+      {"rename: name missing", "PATCH", "/v1/devices/self", "secret-a", "{}"},
+      {"rename: blank", "PATCH", "/v1/devices/self", "secret-a", group({{"name", "\r\n"}})},
+      {"rename: too long", "PATCH", "/v1/devices/self", "secret-a", group({{"name", long_name}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(c.method, c.target, c.secret, c.body);
+    EXPECT_EQ(answer.status, 400u) << answer;
+    EXPECT_EQ(answer.code(), "INVALID_REQUEST");
+  }
+  // Nothing was made or changed by the refusals.
+  EXPECT_EQ(model.device(a.device_id)->name, "Desk");
+  EXPECT_EQ(get("/v1/pairing-requests", a.secret).data(), Json::array());
+  EXPECT_EQ(get("/v1/devices", "new-1").status, 401u);
+
+  // The longest name that fits, counted in characters, and trimming.
+  auto wide = create_group_answer("new-1", long_wide_name.substr(2) + "\xe2\x80\x83");  // 64 + U+2003
+  ASSERT_EQ(wide.status, 201u) << wide;
+  EXPECT_EQ(text(wide.data().value("device", Json()), "name"), long_wide_name.substr(2));
+  auto renamed = send("PATCH", "/v1/devices/self", "secret-a", Json({{"name", "\t Laptop \n"}}).dump());
+  ASSERT_EQ(renamed.status, 200u) << renamed;
+  EXPECT_EQ(text(renamed.data(), "name"), "Laptop");
+  EXPECT_EQ(renamed.data().value("isCurrent", false), true);
+  EXPECT_EQ(text(renamed.data(), "id"), a.device_id);
+  EXPECT_EQ(model.device(a.device_id)->name, "Laptop");
+}
+
+TEST_F(DeviceModelTest, JoiningNeedsTheGroupsActiveInviteExactly) {
+  struct Case {
+    const char* name;
+    // Prepares the group and gives the code to try.
+    std::function<std::string(const Member&)> code;
+  };
+  const Case cases[] = {
+      {"unknown code", [](const Member&) { return std::string("ZZZZZZZZ"); }},
+      {"empty code", [](const Member&) { return std::string(); }},
+      {"other letter case",
+       [this](const Member& g) {
+         std::string code;
+         do {  // a code of digits only has no other case
+           code = invite(g);
+         } while (code.find_first_not_of("0123456789") == std::string::npos);
+         for (auto& ch : code) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+         return code;
+       }},
+      {"expired",
+       [this](const Member& g) {
+         model.set_invite_ttl(util::Duration::from_seconds(60));
+         auto code = invite(g);
+         model.set_invite_ttl(util::Duration::from_seconds(15 * 60));
+         advance(61);
+         return code;
+       }},
+      {"cancelled",
+       [this](const Member& g) {
+         auto code = invite(g);
+         EXPECT_EQ(del("/v1/invites", g.secret).status, 204u);
+         EXPECT_EQ(del("/v1/invites", g.secret).status, 204u);  // none left: still fine
+         return code;
+       }},
+      {"replaced by a newer one",
+       [this](const Member& g) {
+         auto code = invite(g);
+         invite(g);
+         return code;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = create_group("group-" + std::to_string(n));
+    auto code = c.code(g);
+    auto answer = join("joiner-" + std::to_string(n++), code);
+    EXPECT_EQ(answer.status, 400u) << answer;
+    EXPECT_EQ(answer.code(), "INVALID_INVITE");
+    EXPECT_EQ(get("/v1/pairing-requests", g.secret).data(), Json::array());
+    // The group's current invite still lets the same device in.
+    EXPECT_EQ(join("joiner-" + std::to_string(n - 1), invite(g)).status, 201u);
+  }
+}
+
+TEST_F(DeviceModelTest, GroupHoldsAtMostTenDevices) {
+  auto a = create_group("secret-0");
+  std::vector<Member> members{a};
+  for (int i = 1; i <= 8; ++i) {
+    if (i % 4 == 0) advance(61);  // past the rate limit's window
+    members.push_back(pair(a, "secret-" + std::to_string(i)));
+  }
+  ASSERT_EQ(model.trusted_device_count(a.group_id), 9u);
+  auto ninth = request_to_join(a, "secret-9");
+  auto tenth = request_to_join(a, "secret-10");
+  ASSERT_EQ(approve(a, ninth).status, 200u);
+  ASSERT_EQ(model.trusted_device_count(a.group_id), 10u);
+
+  auto full_approval = approve(a, tenth);
+  EXPECT_EQ(full_approval.status, 409u) << full_approval;
+  EXPECT_EQ(full_approval.code(), "GROUP_DEVICE_LIMIT");
+  EXPECT_EQ(model.pairing_request(tenth)->status, DeviceModel::PairingStatus::pending);
+  auto full_join = join("secret-11", invite(a));
+  EXPECT_EQ(full_join.status, 409u) << full_join;
+  EXPECT_EQ(full_join.code(), "GROUP_DEVICE_LIMIT");
+  EXPECT_EQ(get("/v1/devices", a.secret).data().size(), 10u);
+
+  // A revoked device frees its place.
+  ASSERT_EQ(del("/v1/devices/" + members[3].device_id, a.secret).status, 204u);
+  EXPECT_EQ(approve(a, tenth).status, 200u);
+  EXPECT_EQ(model.trusted_device_count(a.group_id), 10u);
+}
+
+TEST_F(DeviceModelTest, PairingRequestsAreRateLimitedPerGroup) {
+  auto a = create_group("secret-a");
+  auto other = create_group("secret-o");
+  const std::string code = invite(a);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(join("j-" + std::to_string(i), code).status, 201u) << i;
+  advance(30);
+  auto limited = join("j-5", code);
+  EXPECT_EQ(limited.status, 429u) << limited;
+  EXPECT_EQ(limited.code(), "RATE_LIMITED");
+  auto retry = limited.json.value(Json::json_pointer("/error/retryAfterSeconds"), std::int64_t{-1});
+  EXPECT_GE(retry, 29) << limited;
+  EXPECT_LE(retry, 30) << limited;
+  EXPECT_EQ(get("/v1/pairing-requests", a.secret).data().size(), 5u);
+
+  // A retry of an existing request creates nothing and is not limited; another group is not limited.
+  EXPECT_EQ(join("j-0", code).status, 201u);
+  EXPECT_EQ(join("o-0", invite(other)).status, 201u);
+
+  advance(retry);
+  EXPECT_EQ(join("j-5", code).status, 201u);
+  EXPECT_EQ(get("/v1/pairing-requests", a.secret).data().size(), 6u);
+}
+
+TEST_F(DeviceModelTest, RoutesRefuseSecretsThatAreNotTrustedDevices) {
+  auto a = create_group("secret-a");
+  auto revoked = pair(a, "secret-r");
+  ASSERT_EQ(del("/v1/devices/" + revoked.device_id, a.secret).status, 204u);
+  const std::string code = invite(a);
+  const std::string pending = text(join("secret-p", code).data(), "id");
+
+  struct Route {
+    const char* method;
+    std::string target;
+    std::optional<std::string> body;
+  };
+  const Route trusted_routes[] = {
+      {"GET", "/v1/devices", {}},
+      {"PATCH", "/v1/devices/self", R"({"name":"Taken over"})"},
+      {"DELETE", "/v1/devices/" + a.device_id, {}},
+      {"GET", "/v1/pairing-requests", {}},
+      {"POST", "/v1/pairing-requests/" + pending + "/approve", "{}"},
+      {"POST", "/v1/pairing-requests/" + pending + "/reject", "{}"},
+      {"POST", "/v1/invites", "{}"},
+      {"DELETE", "/v1/invites", {}},
+      {"GET", "/v1/feed", {}},
+  };
+  const std::pair<const char*, std::optional<std::string>> tokens[] = {
+      {"no token", std::nullopt},
+      {"unknown", "never-registered"},
+      {"revoked device", revoked.secret},
+      {"pending request", "secret-p"},
+  };
+  for (const auto& route : trusted_routes) {
+    for (const auto& [who, token] : tokens) {
+      SCOPED_TRACE(std::string(route.method) + " " + route.target + " as " + who);
+      auto answer = send(route.method, route.target, token, route.body);
+      EXPECT_EQ(answer.status, 401u) << answer;
+      EXPECT_EQ(answer.code(), "UNAUTHORIZED");
+    }
+  }
+  const std::pair<const char*, std::optional<std::string>> not_requests[] = {
+      {"no token", std::nullopt},
+      {"unknown", "never-registered"},
+      {"a device that created its group", a.secret},
+      {"revoked device", revoked.secret},
+  };
+  for (const auto& [who, token] : not_requests) {
+    SCOPED_TRACE(std::string("self view as ") + who);
+    EXPECT_EQ(get("/v1/pairing-requests/self", token).code(), "UNAUTHORIZED");
+  }
+  for (const char* target : {"/v1/groups", "/v1/pairing-requests"}) {
+    SCOPED_TRACE(target);
+    auto answer = send("POST", target, std::nullopt,
+                       Json({{"code", code}, {"name", "N"}, {"platform", "p"}, {"requestId", "r"}}).dump());
+    EXPECT_EQ(answer.code(), "UNAUTHORIZED") << answer;
+  }
+
+  // None of the refused calls did anything.
+  EXPECT_EQ(model.pairing_request(pending)->status, DeviceModel::PairingStatus::pending);
+  EXPECT_FALSE(model.device(a.device_id)->revoked);
+  EXPECT_EQ(model.device(a.device_id)->name, "Desk");
+  EXPECT_EQ(join("secret-q", code).status, 201u);
+}
+
+TEST_F(DeviceModelTest, DecisionsAndRevocationStayInTheCallersGroup) {
+  auto a = create_group("secret-a");
+  auto b = create_group("secret-b");
+  auto b_device = pair(b, "secret-b2");
+  auto b_request = request_to_join(b, "join-b");
+  auto approved = request_to_join(a, "join-1");
+  ASSERT_EQ(approve(a, approved).status, 200u);
+  auto rejected = request_to_join(a, "join-2");
+  ASSERT_EQ(reject(a, rejected).status, 204u);
+  auto expired = request_to_join(a, "join-3");
+  ASSERT_TRUE(model.expire_pairing(expired));
+  auto revoked = pair(a, "join-4");
+  ASSERT_EQ(del("/v1/devices/" + revoked.device_id, a.secret).status, 204u);
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    unsigned status;
+    const char* code;
+  };
+  auto decide = [](const std::string& id, const char* how) { return "/v1/pairing-requests/" + id + "/" + how; };
+  const Case cases[] = {
+      {"approve another group's", "POST", decide(b_request, "approve"), 404, "NOT_FOUND"},
+      {"reject another group's", "POST", decide(b_request, "reject"), 404, "NOT_FOUND"},
+      {"approve unknown", "POST", decide("0a4f1d2e-0000-4000-8000-000000000000", "approve"), 404, "NOT_FOUND"},
+      {"reject unknown", "POST", decide("nothing", "reject"), 404, "NOT_FOUND"},
+      {"approve approved", "POST", decide(approved, "approve"), 409, "PAIRING_NOT_PENDING"},
+      {"reject approved", "POST", decide(approved, "reject"), 409, "PAIRING_NOT_PENDING"},
+      {"approve rejected", "POST", decide(rejected, "approve"), 409, "PAIRING_NOT_PENDING"},
+      {"reject rejected", "POST", decide(rejected, "reject"), 409, "PAIRING_NOT_PENDING"},
+      {"approve expired", "POST", decide(expired, "approve"), 409, "PAIRING_NOT_PENDING"},
+      {"reject expired", "POST", decide(expired, "reject"), 409, "PAIRING_NOT_PENDING"},
+      {"revoke another group's device", "DELETE", "/v1/devices/" + b_device.device_id, 404, "NOT_FOUND"},
+      {"revoke another group's first device", "DELETE", "/v1/devices/" + b.device_id, 404, "NOT_FOUND"},
+      {"revoke unknown device", "DELETE", "/v1/devices/nothing", 404, "NOT_FOUND"},
+      {"revoke a revoked device", "DELETE", "/v1/devices/" + revoked.device_id, 404, "NOT_FOUND"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(c.method, c.target, a.secret, std::string("{}"));
+    EXPECT_EQ(answer.status, c.status) << answer;
+    EXPECT_EQ(answer.code(), c.code);
+  }
+  EXPECT_EQ(model.pairing_request(b_request)->status, DeviceModel::PairingStatus::pending);
+  EXPECT_FALSE(model.device(b_device.device_id)->revoked);
+  EXPECT_FALSE(model.device(b.device_id)->revoked);
+  EXPECT_EQ(model.trusted_device_count(a.group_id), 2u);
+  EXPECT_EQ(model.trusted_device_count(b.group_id), 2u);
+
+  // A device may revoke itself.
+  EXPECT_EQ(del("/v1/devices/" + b_device.device_id, b_device.secret).status, 204u);
+  EXPECT_EQ(get("/v1/devices", b_device.secret).status, 401u);
+}
+
+TEST_F(DeviceModelTest, PendingRequestsExpire) {
+  model.set_pairing_ttl(util::Duration::from_seconds(90));
+  auto a = create_group("secret-a");
+  auto joined = join("secret-b", invite(a));
+  ASSERT_EQ(joined.status, 201u);
+  const std::string id = text(joined.data(), "id");
+  auto listed = get("/v1/pairing-requests", a.secret);
+  ASSERT_EQ(listed.data().size(), 1u);
+  EXPECT_EQ(seconds_between(date_of(joined.data(), "expiresAt"), date_of(listed.data()[0], "createdAt")), 90);
+
+  advance(89);
+  EXPECT_EQ(text(get("/v1/pairing-requests/self", "secret-b").data(), "status"), "pending");
+  advance(2);
+  EXPECT_EQ(model.pairing_request(id)->status, DeviceModel::PairingStatus::expired);
+  auto self = get("/v1/pairing-requests/self", "secret-b");
+  ASSERT_EQ(self.status, 200u) << self;
+  EXPECT_EQ(text(self.data(), "status"), "expired");
+  EXPECT_EQ(self.data().value("expiresAt", Json()), joined.data().value("expiresAt", Json()));
+  EXPECT_EQ(get("/v1/pairing-requests", a.secret).data(), Json::array());
+  EXPECT_EQ(approve(a, id).code(), "PAIRING_NOT_PENDING");
+  // Expired is final, even when the clock goes back.
+  service.set_clock_offset({});
+  EXPECT_EQ(text(get("/v1/pairing-requests/self", "secret-b").data(), "status"), "expired");
+  // Created, then expired when first read: one change each, however often it is read.
+  EXPECT_EQ(model.events_for(a.device_id), events_of({"pairing.changed", "pairing.changed"}));
+
+  // The test hook ends a request at once.
+  auto second = request_to_join(a, "secret-c");
+  EXPECT_TRUE(model.expire_pairing(second));
+  EXPECT_FALSE(model.expire_pairing("unknown"));
+  EXPECT_EQ(text(get("/v1/pairing-requests/self", "secret-c").data(), "status"), "expired");
+  EXPECT_EQ(get("/v1/pairing-requests", a.secret).data(), Json::array());
+}
+
+TEST_F(DeviceModelTest, FeedPagesNewestFirstWithCursors) {
+  model.set_page_size(2);
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  auto other = create_group("secret-o");
+  std::vector<DeviceModel::FeedItem> added;
+  for (int i = 0; i < 5; ++i) {
+    auto item = model.add_text_item(a.group_id, i % 2 ? b.device_id : a.device_id, "text " + std::to_string(i),
+                                    util::Duration::from_seconds(i == 1 ? 30 : 3600));
+    ASSERT_TRUE(item) << item.error();
+    added.push_back(*item);
+  }
+  EXPECT_EQ(added[1].sender_name, "Phone");
+  EXPECT_EQ(seconds_between(added[1].expires_at, added[1].created_at), 30);
+  ASSERT_TRUE(model.add_text_item(other.group_id, other.device_id, "elsewhere", util::Duration::from_seconds(60)));
+  EXPECT_FALSE(model.add_text_item(a.group_id, other.device_id, "wrong group", util::Duration::from_seconds(60)));
+  EXPECT_FALSE(model.add_text_item("no-group", a.device_id, "x", util::Duration::from_seconds(60)));
+
+  auto read_all = [&](const std::string& secret, bool add_midway) {
+    std::vector<Json> items;
+    std::vector<std::size_t> page_sizes;
+    std::optional<std::string> cursor;
+    for (int page = 0; page < 10; ++page) {
+      auto answer = get("/v1/feed" + (cursor ? "?cursor=" + util::percent_encode(*cursor) : ""), secret);
+      EXPECT_EQ(answer.status, 200u) << answer;
+      const Json data = answer.data();
+      if (!data.is_object() || !data.contains("nextCursor")) {
+        ADD_FAILURE() << answer;
+        break;
+      }
+      for (const auto& item : data.value("items", Json::array())) items.push_back(item);
+      page_sizes.push_back(data.value("items", Json::array()).size());
+      if (page == 0 && add_midway)  // a newer item must not shift the pages already being read
+        model.add_text_item(a.group_id, a.device_id, "late", util::Duration::from_seconds(60));
+      if (data.at("nextCursor").is_null()) break;
+      cursor = data.at("nextCursor").get<std::string>();
+    }
+    return std::pair(items, page_sizes);
+  };
+
+  auto [items, pages] = read_all(b.secret, true);
+  EXPECT_EQ(pages, (std::vector<std::size_t>{2, 2, 1}));
+  std::vector<Json> expected;
+  for (auto it = added.rbegin(); it != added.rend(); ++it) expected.push_back(it->to_json());
+  EXPECT_EQ(items, expected);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back(), Json({{"id", added[0].id},
+                                {"kind", "text"},
+                                {"senderId", a.device_id},
+                                {"senderName", "Desk"},
+                                {"createdAt", util::format_rfc3339(added[0].created_at)},
+                                {"expiresAt", util::format_rfc3339(added[0].expires_at)},
+                                {"text", "text 0"}}));
+  EXPECT_EQ(text(get("/v1/feed", a.secret).data()["items"][0], "text"), "late");
+
+  // Cursors are the group's own, and only ones the service gave.
+  auto a_cursor = text(get("/v1/feed", a.secret).data(), "nextCursor");
+  ASSERT_FALSE(a_cursor.empty());
+  for (const auto& [who, secret, cursor] :
+       {std::tuple("other group", other.secret, a_cursor), std::tuple("made up", a.secret, std::string("abc")),
+        std::tuple("empty", a.secret, std::string())}) {
+    SCOPED_TRACE(who);
+    auto answer = get("/v1/feed?cursor=" + util::percent_encode(cursor), secret);
+    EXPECT_EQ(answer.status, 400u) << answer;
+    EXPECT_EQ(answer.code(), "INVALID_CURSOR");
+  }
+
+  // Expired items drop out, also from pages already being read.
+  advance(61);  // the 30 s item and the late 60 s one are gone
+  auto [remaining, remaining_pages] = read_all(a.secret, false);
+  EXPECT_EQ(remaining,
+            (std::vector<Json>{added[4].to_json(), added[3].to_json(), added[2].to_json(), added[0].to_json()}));
+  EXPECT_EQ(remaining_pages, (std::vector<std::size_t>{2, 2}));
+  auto second_page = get("/v1/feed?cursor=" + util::percent_encode(a_cursor), a.secret);
+  ASSERT_EQ(second_page.status, 200u) << second_page;
+  EXPECT_EQ(second_page.data().value("items", Json()), Json({added[3].to_json(), added[2].to_json()}));
+  EXPECT_TRUE(second_page.data().value("nextCursor", Json()).is_string()) << second_page;
+}
+
+TEST_F(DeviceModelTest, EventsReachEachDeviceOfTheGroupAndTheSink) {
+  std::mutex mutex;
+  std::map<std::string, std::vector<Json>> delivered;
+  model.set_event_sink([&](const std::string& device_id, const Json& event) {
+    model.events_for(device_id);  // the sink may call back into the model
+    std::lock_guard lock(mutex);
+    delivered[device_id].push_back(event);
+  });
+  auto a = create_group("secret-a");
+  auto outsider = create_group("secret-o");
+  auto request_id = request_to_join(a, "secret-b");
+  ASSERT_EQ(approve(a, request_id).status, 200u);
+  Member b{"secret-b", a.group_id,
+           text(get("/v1/pairing-requests/self", "secret-b").data()["bootstrap"]["device"], "id")};
+  ASSERT_EQ(send("PATCH", "/v1/devices/self", a.secret, R"({"name":"Desk 2"})").status, 200u);
+  ASSERT_TRUE(model.add_text_item(a.group_id, a.device_id, "hello", util::Duration::from_seconds(60)));
+  ASSERT_EQ(del("/v1/devices/" + b.device_id, a.secret).status, 204u);
+
+  const auto for_a = events_of(
+      {"pairing.changed", "pairing.changed", "devices.changed", "devices.changed", "feed.changed", "devices.changed"});
+  const auto for_b =
+      events_of({"pairing.changed", "devices.changed", "devices.changed", "feed.changed", "session.revoked"});
+  EXPECT_EQ(model.events_for(a.device_id), for_a);
+  EXPECT_EQ(model.events_for(b.device_id), for_b);
+  EXPECT_EQ(model.events_for(outsider.device_id), std::vector<Json>{});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(delivered[a.device_id], for_a);
+  EXPECT_EQ(delivered[b.device_id], for_b);
+  EXPECT_EQ(delivered.size(), 2u);
+}
+
+TEST_F(DeviceModelTest, DevicesAreOnlineForAMinuteAfterTheirLastRequest) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  ASSERT_EQ(get("/v1/devices", b.secret).status, 200u);
+  auto online = [&](const Member& caller) {
+    std::map<std::string, bool> out;
+    for (const auto& entry : get("/v1/devices", caller.secret).data())
+      out[text(entry, "id")] = entry.value("online", false);
+    return out;
+  };
+  advance(59);
+  EXPECT_EQ(online(a), (std::map<std::string, bool>{{a.device_id, true}, {b.device_id, true}}));
+  advance(2);
+  EXPECT_EQ(online(a), (std::map<std::string, bool>{{a.device_id, true}, {b.device_id, false}}));
+  EXPECT_EQ(online(b), (std::map<std::string, bool>{{a.device_id, true}, {b.device_id, true}}));
+}
+
+TEST_F(DeviceModelTest, ClearForgetsEverythingAndAGoneModelAnswersNoRoute) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  ASSERT_TRUE(model.add_text_item(a.group_id, a.device_id, "x", util::Duration::from_seconds(60)));
+  model.clear();
+  EXPECT_EQ(get("/v1/devices", a.secret).status, 401u);
+  EXPECT_EQ(get("/v1/pairing-requests/self", b.secret).status, 401u);
+  EXPECT_FALSE(model.group_of(a.device_id));
+  EXPECT_FALSE(model.device(b.device_id));
+  EXPECT_EQ(model.trusted_device_count(a.group_id), 0u);
+  EXPECT_TRUE(model.events_for(a.device_id).empty());
+  EXPECT_EQ(create_group_answer("secret-a").status, 201u);  // the secret is free again
+
+  DeviceService separate;
+  ASSERT_TRUE(separate.start_result());
+  { DeviceModel gone(separate); }
+  auto answer = call(separate.port(), "POST", "/v1/groups", "s",
+                     Json({{"name", "n"}, {"platform", "p"}, {"requestId", "r"}}).dump());
+  EXPECT_EQ(answer.status, 404u) << answer;
+}
+
+TEST(DevServiceProgram, ServesTheModel) {
+  ChildProcess child(LINDEVAR_DEV_SERVICE_PATH, {"--port", "0"});
+  ASSERT_GT(child.pid(), 0);
+  std::smatch m;
+  auto line = child.read_line();
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(listening http://127\.0\.0\.1:([0-9]+)\n)"))) << line;
+  auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  auto created = call(port, "POST", "/v1/groups", "program-secret",
+                      Json({{"name", "Desk"}, {"platform", "linux"}, {"requestId", "r"}}).dump());
+  EXPECT_EQ(created.status, 201u) << created;
+  auto devices = call(port, "GET", "/v1/devices", "program-secret", std::nullopt);
+  EXPECT_EQ(devices.status, 200u) << devices;
+  EXPECT_EQ(devices.data().size(), 1u) << devices;
+  EXPECT_TRUE(child.signal(SIGTERM));
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace lindevar::testing
