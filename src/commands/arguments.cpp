@@ -22,12 +22,8 @@ Result<T> convert(const shell::Invocation& call, std::string_view key, Result<T>
 }
 
 Result<std::uint64_t> read_unsigned(const json::Json& value) {
-  // Only an unsigned integer as written: 1.0 and 2^64 arrive as floating point and are refused.
-  if (!value.is_number_unsigned()) {
-    if (value.is_number_integer()) return fail("invalid value: " + json::describe_value(value) + ", expected u64");
-    return json::invalid_type(value, "u64");
-  }
-  return value.get<std::uint64_t>();
+  // Only an integer: 1.0 and 2^64 arrive as floating point and are refused; a negative one too.
+  return json::read_u64(value);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "commands/device_api.hpp"
 #include "commands/helpers.hpp"
 #include "commands/pairing.hpp"
+#include "commands/text_transfer.hpp"
 #include "runtime/spawn.hpp"
 
 namespace lindevar::commands {
@@ -41,6 +42,7 @@ constexpr std::array kCommands{
     Command{"rename_self", &rename_self},
     Command{"revoke_device", &revoke_device},
     Command{"get_feed", &get_feed},
+    Command{"send_text", &send_text},
 };
 
 asio::awaitable<void> run_command(shell::AppHandlePtr app, Body body, shell::Invocation call) {

@@ -1,0 +1,57 @@
+#include "commands/text_transfer.hpp"
+
+#include "app/app_state.hpp"
+#include "commands/arguments.hpp"
+#include "commands/helpers.hpp"
+#include "platform/crypto.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace lindevar::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The identity of a send: [secret, text, ttlSeconds as given]. Only its digest is kept, so the
+// secret does not sit in memory a second time for the life of the process.
+std::string send_fingerprint(const std::string& secret, const std::string& text, std::optional<std::uint64_t> ttl) {
+  nlohmann::json identity = nlohmann::json::array({secret, text, ttl ? nlohmann::json(*ttl) : nlohmann::json()});
+  return platform::to_hex(platform::sha256(identity.dump()));
+}
+
+}  // namespace
+
+asio::awaitable<Result<json::Json>> send_text(shell::AppHandlePtr app, const shell::Invocation& call) {
+  auto text = required_string(call, "text");
+  if (!text) co_return fail(std::move(text.error()));
+  auto ttl = optional_u64(call, "ttlSeconds");
+  if (!ttl) co_return fail(std::move(ttl.error()));
+
+  auto state = app::app_state(app);
+  auto secret = co_await require_session_secret(*state);
+  if (!secret) co_return fail(std::move(secret.error()));
+  const std::string fingerprint = send_fingerprint(*secret, *text, *ttl);
+
+  // Held across the request: text sends run one at a time, and a retry finds the failed body.
+  auto pending = co_await state->pending_text_send.lock();
+  if (!*pending || (*pending)->fingerprint != fingerprint) {
+    auto capture_id = util::new_uuid_v4();
+    if (!capture_id) co_return fail(std::move(capture_id.error()));
+    const util::UtcTime captured_at = co_await state->api.clock->server_now();
+    nlohmann::json body = {
+        {"captureId", std::move(*capture_id)},
+        {"capturedAt", util::format_rfc3339(captured_at)},
+        {"source", "manual"},
+        {"text", *text},
+        {"ttlSeconds", ttl->value_or(kDefaultTextTtlSeconds)},
+    };
+    *pending = app::PendingTextSend{fingerprint, std::move(body)};
+  }
+  network::ApiRequest request{"POST", "/v1/transfers/text", (*pending)->body, std::move(*secret), state->api};
+  auto data = co_await network::send_api_request(std::move(request));
+  if (data) pending->reset();
+  co_return data;
+}
+
+}  // namespace lindevar::commands
