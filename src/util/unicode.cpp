@@ -7,13 +7,10 @@ namespace lindevar::util {
 
 namespace {
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
+using Decoded = Utf8Sequence;
 
 // Decodes one well-formed UTF-8 sequence at the start of `text`.
-std::optional<Decoded> decode(std::string_view text) {
+std::optional<Decoded> decode_one(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(0);
@@ -48,7 +45,7 @@ bool is_white_space(char32_t c) {
 // try each length that ends a well-formed sequence.
 std::size_t trailing_white_space_length(std::string_view text) {
   for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    auto d = decode(text.substr(text.size() - n));
+    auto d = decode_one(text.substr(text.size() - n));
     if (d && d->length == n) return is_white_space(d->code_point) ? n : 0;
   }
   return 0;
@@ -56,9 +53,11 @@ std::size_t trailing_white_space_length(std::string_view text) {
 
 }  // namespace
 
+std::optional<Utf8Sequence> decode_utf8(std::string_view text) { return decode_one(text); }
+
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
-    auto d = decode(text);
+    auto d = decode_one(text);
     if (!d) return false;
     text.remove_prefix(d->length);
   }
@@ -66,7 +65,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  for (auto d = decode(text); d && is_white_space(d->code_point); d = decode(text)) text.remove_prefix(d->length);
+  for (auto d = decode_one(text); d && is_white_space(d->code_point); d = decode_one(text)) text.remove_prefix(d->length);
   for (auto n = trailing_white_space_length(text); n > 0; n = trailing_white_space_length(text)) text.remove_suffix(n);
   return text;
 }
