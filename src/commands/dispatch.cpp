@@ -43,6 +43,7 @@ constexpr std::array kCommands{
     Command{"revoke_device", &revoke_device},
     Command{"get_feed", &get_feed},
     Command{"send_text", &send_text},
+    Command{"copy_text", &copy_text},
 };
 
 asio::awaitable<void> run_command(shell::AppHandlePtr app, Body body, shell::Invocation call) {

@@ -1,9 +1,12 @@
 #include "commands/text_transfer.hpp"
 
 #include "app/app_state.hpp"
+#include "app/tray.hpp"
+#include "clipboard/clipboard_access.hpp"
 #include "commands/arguments.hpp"
 #include "commands/helpers.hpp"
 #include "platform/crypto.hpp"
+#include "platform/win32/win32_api.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -52,6 +55,35 @@ asio::awaitable<Result<json::Json>> send_text(shell::AppHandlePtr app, const she
   auto data = co_await network::send_api_request(std::move(request));
   if (data) pending->reset();
   co_return data;
+}
+
+asio::awaitable<Result<json::Json>> copy_text(shell::AppHandlePtr app, const shell::Invocation& call) {
+  auto transfer = required_value(call, "transfer");
+  if (!transfer) co_return fail(std::move(transfer.error()));
+  auto member = [&](std::string_view key) -> std::optional<std::string> {
+    if (!transfer->is_object()) return std::nullopt;
+    auto it = transfer->find(key);
+    if (it == transfer->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto id = member("id");
+  if (!id) co_return fail("INVALID_TRANSFER: id is missing");
+  const auto text = member("text");
+  if (!text) co_return fail("INVALID_TRANSFER: text is missing");
+  const auto expires_at = member("expiresAt");
+  if (!expires_at) co_return fail("INVALID_TRANSFER: expiresAt is missing");
+
+  auto window = app->window(app::kMainWindowLabel);
+  if (!window) co_return fail("CLIPBOARD_UNAVAILABLE: Main window is missing");
+  auto owner = window->native_handle();
+  if (!owner || *owner == 0) co_return fail("CLIPBOARD_UNAVAILABLE: Window handle is unavailable");
+
+  nlohmann::ordered_json marker = {{"expiresAt", *expires_at}, {"transferId", *id}};
+  auto written = clipboard::write_clipboard_transfer(
+      platform::win32::system_api(), *text,
+      marker.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::nullopt, *owner);
+  if (!written) co_return fail(std::move(written.error()));
+  co_return json::Json(nullptr);
 }
 
 }  // namespace lindevar::commands

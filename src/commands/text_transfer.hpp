@@ -13,4 +13,7 @@ inline constexpr std::uint64_t kDefaultTextTtlSeconds = 900;
 // same session sends the same text with the same time to live.
 boost::asio::awaitable<Result<json::Json>> send_text(shell::AppHandlePtr app, const shell::Invocation& call);
 
+// Writes a feed item's text to the clipboard with the program's marker, owned by the window `main`.
+boost::asio::awaitable<Result<json::Json>> copy_text(shell::AppHandlePtr app, const shell::Invocation& call);
+
 }  // namespace lindevar::commands

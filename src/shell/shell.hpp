@@ -67,6 +67,9 @@ class Window {
   virtual Result<void> hide() = 0;
   virtual Result<void> set_focus() = 0;
   virtual bool visible() const = 0;
+  // The window's handle in the Win32 API the program's clipboard uses (on Linux the emulation's),
+  // for clipboard writes that this window owns.
+  virtual Result<std::uintptr_t> native_handle() = 0;
 };
 
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shell/assets/web_assets.hpp"
+#include "shell/owner_window.hpp"
 #include "shell/page_bridge.hpp"
 
 namespace lindevar::shell {
@@ -125,8 +126,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 // posted there, and its outcome is not waited for.
 class GtkShellWindow final : public Window {
  public:
-  GtkShellWindow(std::weak_ptr<GtkShell::Impl> impl, std::string label)
-      : impl_(std::move(impl)), label_(std::move(label)) {}
+  GtkShellWindow(std::weak_ptr<GtkShell::Impl> impl, std::string label, Result<std::uintptr_t> handle)
+      : impl_(std::move(impl)), label_(std::move(label)), handle_(std::move(handle)) {}
   std::string label() const override { return label_; }
   Result<void> show() override {
     return act([](GtkWidget* w) { gtk_widget_show(w); });
@@ -138,6 +139,7 @@ class GtkShellWindow final : public Window {
     return act([](GtkWidget* w) { gtk_window_present(GTK_WINDOW(w)); });
   }
   bool visible() const override { return visible_.load(); }
+  Result<std::uintptr_t> native_handle() override { return handle_; }
   void set_visible_flag(bool visible) { visible_.store(visible); }
 
  private:
@@ -158,6 +160,7 @@ class GtkShellWindow final : public Window {
 
   std::weak_ptr<GtkShell::Impl> impl_;
   const std::string label_;
+  const Result<std::uintptr_t> handle_;
   std::atomic<bool> visible_{false};
 };
 
@@ -248,7 +251,10 @@ Result<void> GtkShell::Impl::create_window() {
       g_object_unref(icon);
     }
   }
-  window_handle = std::make_shared<GtkShellWindow>(weak_from_this(), settings.label);
+  // The program's clipboard is the Win32 emulation here: a stand-in window of it owns this
+  // window's clipboard writes.
+  window_handle = std::make_shared<GtkShellWindow>(weak_from_this(), settings.label,
+                                                   create_owner_window(platform::win32::system_api()));
   bridge = std::make_unique<PageBridge>(context.access, settings.label, callbacks.dispatch,
                                         [weak = weak_from_this()](Json message) {
                                           auto impl = weak.lock();

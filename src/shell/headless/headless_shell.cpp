@@ -1,5 +1,7 @@
 #include "shell/headless/headless_shell.hpp"
 
+#include "shell/owner_window.hpp"
+
 #include <deque>
 #include <exception>
 #include <system_error>
@@ -26,7 +28,14 @@ Json failure_text(std::string_view what, const std::exception_ptr& error) {
 // ---------------------------------------------------------------------------------------------
 // HeadlessWindow
 
-HeadlessWindow::HeadlessWindow(std::string label, bool visible) : label_(std::move(label)), visible_(visible) {}
+HeadlessWindow::HeadlessWindow(std::string label, bool visible, Result<std::uintptr_t> handle)
+    : label_(std::move(label)), visible_(visible), handle_(std::move(handle)) {}
+
+Result<std::uintptr_t> HeadlessWindow::native_handle() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return fail("window " + label_ + " is closed");
+  return handle_;
+}
 
 Result<void> HeadlessWindow::act(Action action) {
   std::lock_guard lock(mutex_);
@@ -143,7 +152,6 @@ Result<void> HeadlessShell::start() {
     std::lock_guard lock(mutex_);
     if (start_called_) return fail("the shell has already been started");
     start_called_ = true;
-    windows_.emplace("main", std::make_shared<HeadlessWindow>("main", true));
   }
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto outcome = done->get_future();
@@ -151,6 +159,13 @@ Result<void> HeadlessShell::start() {
   // would behind a real shell's setup.
   auto body = [weak = weak_from_this(), loop = loop_, done]() mutable {
     {
+      // The window and its Win32 stand-in belong to the main thread, as a real window would.
+      if (auto self = weak.lock()) {
+        auto window =
+            std::make_shared<HeadlessWindow>("main", true, create_owner_window(platform::win32::system_api()));
+        std::lock_guard lock(self->mutex_);
+        self->windows_.emplace("main", std::move(window));
+      }
       Result<void> result;
       if (auto self = weak.lock()) {
         try {

@@ -41,13 +41,14 @@ class HeadlessWindow : public Window {
  public:
   enum class Action { show, hide, set_focus };
 
-  explicit HeadlessWindow(std::string label, bool visible = true);
+  explicit HeadlessWindow(std::string label, bool visible = true, Result<std::uintptr_t> handle = fail("no handle"));
 
   std::string label() const override { return label_; }
   Result<void> show() override;
   Result<void> hide() override;
   Result<void> set_focus() override;
   bool visible() const override;
+  Result<std::uintptr_t> native_handle() override;
 
   std::vector<Action> actions() const;
   bool closed() const;
@@ -61,6 +62,7 @@ class HeadlessWindow : public Window {
   bool visible_;
   bool closed_ = false;
   std::vector<Action> actions_;
+  const Result<std::uintptr_t> handle_;
 };
 
 class HeadlessShell : public AppHandle, public std::enable_shared_from_this<HeadlessShell> {

@@ -27,8 +27,10 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "json/json.hpp"
+#include "platform/win32/emulated_win32.hpp"
 #include "runtime/channel.hpp"
 #include "util/percent.hpp"
+#include "util/utf16.hpp"
 
 namespace lindevar::testing {
 
@@ -257,6 +259,33 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
     co_return Answer{result->ok ? 200u : 400u, json::write_compact(result->value)};
   }
 
+  // POST /clipboard {"text"}: another program puts a plain text on the device's clipboard.
+  asio::awaitable<Answer> put_clipboard(Call& call) {
+    auto parsed = json::parse_document(call.body);
+    if (!parsed || !parsed->is_object() || !parsed->contains("text") || !(*parsed)["text"].is_string())
+      co_return error_answer(400, "the body must be {\"text\": string}");
+    auto text = util::utf8_to_utf16((*parsed)["text"].get<std::string>());
+    if (!text) co_return error_answer(400, text.error());
+    if (!platform::win32::system_emulation().put_text(std::move(*text)))
+      co_return error_answer(409, "the clipboard is held by someone else");
+    co_return Answer{200, "null"};
+  }
+
+  // GET /clipboard: {"text","marker","sequence"}, null where absent.
+  asio::awaitable<Answer> get_clipboard(Call&) {
+    auto& emulation = platform::win32::system_emulation();
+    Json answer = {{"text", nullptr}, {"marker", nullptr}, {"sequence", emulation.sequence()}};
+    if (auto text = emulation.text())
+      if (auto utf8 = util::utf16_to_utf8(*text)) answer["text"] = *utf8;
+    const auto marker_format = emulation.RegisterClipboardFormatW(u"Lindevar.Transfer.v1");
+    if (auto bytes = emulation.format_bytes(marker_format)) {
+      std::string marker(bytes->begin(), bytes->end());
+      marker.resize(std::min(marker.size(), marker.find('\0')));
+      answer["marker"] = marker;
+    }
+    co_return Answer{200, json::write_compact(answer)};
+  }
+
   // GET /events. Subscribed before the handshake completes, so a client that sees the handshake
   // succeed gets every event emitted after it.
   asio::awaitable<void> events(beast::tcp_stream& stream, HttpRequest& request) {
@@ -340,6 +369,8 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
 std::span<const Server::HttpRoute> Server::http_routes() {
   static const HttpRoute routes[] = {
       {http::verb::post, "/invoke/{command}", &Server::invoke},
+      {http::verb::post, "/clipboard", &Server::put_clipboard},
+      {http::verb::get, "/clipboard", &Server::get_clipboard},
   };
   return routes;
 }

@@ -5,6 +5,8 @@
 //
 //   POST /invoke/{command}   body: the argument object (empty: {}); 200 with the result or 400
 //                            with the rejection, both JSON
+//   POST /clipboard          body {"text": string}: another program puts that text on the clipboard
+//   GET  /clipboard          {"text", "marker", "sequence"} of the device's clipboard (null where absent)
 //   GET  /events             WebSocket: {"event": name, "payload": payload} per emitted event
 
 #include <chrono>

@@ -121,6 +121,35 @@ TEST_F(DriverTest, PairingCommandsReachTheService) {
   ASSERT_TRUE(list && list->is_array() && list->size() == 1u) << devices->body;
 }
 
+TEST_F(DriverTest, ClipboardAsAnotherProgramAndAsTheDeviceWroteIt) {
+  auto clipboard = [&] {
+    auto answer = send(driver.port(), {.method = http::verb::get, .target = "/clipboard", .token = driver.token()});
+    EXPECT_TRUE(answer && answer->status == 200u);
+    auto parsed = answer ? json::parse_document(answer->body) : fail("no answer");
+    return parsed ? *parsed : json::Json();
+  };
+  auto put = send(driver.port(), {.target = "/clipboard", .token = driver.token(), .body = R"({"text":"Привет"})"});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200u) << put->body;
+  auto first = clipboard();
+  EXPECT_EQ(first["text"], "Привет");
+  EXPECT_EQ(first["marker"], nullptr);
+
+  auto copied = invoke("copy_text", R"({"transfer":{"id":"t1","text":"ответ","expiresAt":"2030-01-01T00:00:00Z"}})");
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->status, 200u) << copied->body;
+  auto second = clipboard();
+  EXPECT_EQ(second["text"], "ответ");
+  EXPECT_EQ(second["marker"], R"({"expiresAt":"2030-01-01T00:00:00Z","transferId":"t1"})");
+  EXPECT_GT(second["sequence"].get<std::uint64_t>(), first["sequence"].get<std::uint64_t>());
+
+  for (const char* bad : {"", "{}", R"({"text":1})", "[]"}) {
+    auto refused = send(driver.port(), {.target = "/clipboard", .token = driver.token(), .body = bad});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400u) << bad;
+  }
+}
+
 TEST_F(DriverTest, RequestsWithoutTheTokenAreRefusedBeforeAnythingRuns) {
   const std::string& token = driver.token();
   struct Case {

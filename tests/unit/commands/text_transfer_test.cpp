@@ -149,7 +149,7 @@ TEST_F(SendTextTest, SendsRunOneAtATime) {
     done.push_back(finished);
     auto responder = std::make_shared<shell::Responder>([finished](bool ok, json::Json) { finished->set_value(ok); });
     ASSERT_TRUE(commands::dispatch_command(
-        app_, {"send_text", {{"text", "t" + std::to_string(i)}}, "main", std::move(responder)}));
+        app_, {"send_text", {{"text", std::to_string(i)}}, "main", std::move(responder)}));
   }
   for (auto& finished : done) {
     auto outcome = finished->get_future();
