@@ -7,6 +7,7 @@
 #include "commands/helpers.hpp"
 #include "commands/pairing.hpp"
 #include "commands/text_transfer.hpp"
+#include "commands/watching.hpp"
 #include "runtime/spawn.hpp"
 
 namespace lindevar::commands {
@@ -44,6 +45,7 @@ constexpr std::array kCommands{
     Command{"get_feed", &get_feed},
     Command{"send_text", &send_text},
     Command{"copy_text", &copy_text},
+    Command{"set_clipboard_watching", &set_clipboard_watching},
 };
 
 asio::awaitable<void> run_command(shell::AppHandlePtr app, Body body, shell::Invocation call) {
