@@ -63,16 +63,17 @@ TEST_F(SendTextTest, DefaultsAndEdgeValuesAreSentAsGiven) {
 TEST_F(SendTextTest, FailedSendIsSentAgainUnchangedUntilItSucceeds) {
   http_->push({.failure = "connection refused"});
   EXPECT_FALSE(send({{"text", "abc"}, {"ttlSeconds", 900}}));
+  const auto kept = run([&]() -> boost::asio::awaitable<std::string> {
+    auto slot = co_await state_->pending_text_send.lock();
+    co_return *slot ? (*slot)->fingerprint : std::string("(empty)");
+  }());
+  EXPECT_EQ(kept.size(), 64u) << "a digest: " << kept;
+  EXPECT_EQ(kept.find("s3cr3t"), std::string::npos) << "the secret is not kept in the clear";
   http_->push({503, {}, R"({"error":{"code":"UNAVAILABLE","message":"later"}})"});
   EXPECT_FALSE(send({{"text", "abc"}, {"ttlSeconds", 900}}));
   http_->push({201, {}, kCreated});
   EXPECT_TRUE(send({{"text", "abc"}, {"ttlSeconds", 900}}));
   EXPECT_EQ(body(1), body(0)) << "same captureId and capturedAt";
-  const auto kept = run([&]() -> boost::asio::awaitable<std::string> {
-    co_return (*co_await state_->pending_text_send.lock())->fingerprint;
-  }());
-  EXPECT_EQ(kept.size(), 64u) << "a digest";
-  EXPECT_EQ(kept.find("s3cr3t"), std::string::npos) << "the secret is not kept in the clear";
   EXPECT_EQ(body(2), body(0));
   http_->push({201, {}, kCreated});
   EXPECT_TRUE(send({{"text", "abc"}, {"ttlSeconds", 900}}));
