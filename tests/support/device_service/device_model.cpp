@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -58,20 +59,32 @@ Reply ok(const Json& data, util::UtcTime now, int status = 200) {
   return Reply{.status = status, .body = ok_envelope(data, now)};
 }
 
-// The body as an object with the named string members, or the refusal to send.
-std::expected<std::map<std::string, std::string>, Reply> string_fields(const std::string& body,
-                                                                       std::initializer_list<const char*> names) {
+// The body as a JSON object, or the refusal to send.
+std::expected<Json, Reply> object_body(const std::string& body) {
   auto value = json::parse_document(body);
   if (!value) return std::unexpected(invalid_request("Body is not valid JSON: " + value.error()));
   if (!value->is_object()) return std::unexpected(invalid_request("Body must be a JSON object"));
+  return std::move(*value);
+}
+
+// The named string members of an object, or the refusal to send.
+std::expected<std::map<std::string, std::string>, Reply> string_fields(Json& value,
+                                                                       std::initializer_list<const char*> names) {
   std::map<std::string, std::string> out;
   for (const char* name : names) {
-    auto member = value->find(name);
-    if (member == value->end() || !member->is_string())
+    auto member = value.find(name);
+    if (member == value.end() || !member->is_string())
       return std::unexpected(invalid_request(std::string("Field '") + name + "' must be a string"));
-    out[name] = member->get<std::string>();
+    out[name] = std::move(member->get_ref<std::string&>());
   }
   return out;
+}
+
+std::expected<std::map<std::string, std::string>, Reply> string_fields(const std::string& body,
+                                                                       std::initializer_list<const char*> names) {
+  auto value = object_body(body);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return string_fields(*value, names);
 }
 
 // A device name as stored, or the refusal.
@@ -100,13 +113,15 @@ std::string_view to_string(DeviceModel::PairingStatus status) {
 }
 
 Json DeviceModel::FeedItem::to_json() const {
-  return Json{{"id", id},
+  Json item{{"id", id},
               {"kind", "text"},
               {"senderId", sender_id},
               {"senderName", sender_name},
               {"createdAt", date(created_at)},
               {"expiresAt", date(expires_at)},
               {"text", text}};
+  if (source) item["source"] = *source;
+  return item;
 }
 
 struct DeviceModel::Core {
@@ -116,6 +131,7 @@ struct DeviceModel::Core {
     util::UtcTime last_seen;
     std::optional<std::string> bootstrap_request_id;  // set when it created its group
     Json bootstrap_answer;
+    std::deque<util::UtcTime> recent_transfers;  // creation times within the rate window
   };
 
   struct RequestState {
@@ -168,6 +184,9 @@ struct DeviceModel::Core {
   std::map<std::string, std::string> group_by_invite;
   std::map<std::string, Cursor> cursors;
   std::map<std::string, std::vector<Json>> events;
+  // What each (device, lower-case captureId) created, so a retried send gets the same item back.
+  std::map<std::pair<std::string, std::string>, FeedItem> transfers;
+  std::optional<int> refused_transfer_status;
   std::uint64_t next_order = 0;
   std::mt19937_64 rng{std::random_device{}()};
 
@@ -490,6 +509,60 @@ struct DeviceModel::Core {
     return Reply{.status = 204};
   }
 
+  Reply send_text(const Request& request, util::UtcTime now, Outbox& out) {
+    if (refused_transfer_status)
+      return error_reply(*refused_transfer_status, "UNAVAILABLE", "Transfers are unavailable right now");
+    auto* caller = trusted_caller(request, now);
+    if (!caller) return unauthorized();
+    auto body = object_body(request.body);
+    if (!body) return body.error();
+    auto fields = string_fields(*body, {"captureId", "capturedAt", "source", "text"});
+    if (!fields) return fields.error();
+    auto& f = *fields;
+    if (!util::is_uuid(f["captureId"])) return invalid_request("Field 'captureId' must be a UUID");
+    const auto& captured_at = f["capturedAt"];
+    if (!util::parse_rfc3339(captured_at) || !(captured_at.ends_with('Z') || captured_at.ends_with('z')))
+      return invalid_request("Field 'capturedAt' must be an RFC 3339 UTC date-time");
+    if (f["source"] != "manual" && f["source"] != "clipboard")
+      return invalid_request("Field 'source' must be \"manual\" or \"clipboard\"");
+    auto ttl = body->find("ttlSeconds");
+    // Negative integers and fractions are not unsigned numbers to the parser.
+    if (ttl == body->end() || !ttl->is_number_unsigned() || ttl->get<std::uint64_t>() < 1 ||
+        ttl->get<std::uint64_t>() > static_cast<std::uint64_t>(DeviceModel::max_text_ttl_seconds))
+      return invalid_request("Field 'ttlSeconds' must be a whole number from 1 to 86400");
+
+    std::string capture_id = f["captureId"];
+    for (auto& ch : capture_id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto key = std::pair(caller->info.id, capture_id);
+    if (auto done = transfers.find(key); done != transfers.end()) return ok(done->second.to_json(), now, 201);
+
+    if (f["text"].size() > DeviceModel::max_text_bytes)
+      return error_reply(413, "TEXT_TOO_LARGE", "Text must be at most 1 MiB");
+    auto& recent = caller->recent_transfers;
+    auto window_start = plus(now, util::Duration::from_seconds(-rate_window_seconds));
+    while (!recent.empty() && recent.front() <= window_start) recent.pop_front();
+    if (recent.size() >= DeviceModel::transfers_per_minute) {
+      auto frees_at = plus(recent.front(), util::Duration::from_seconds(rate_window_seconds));
+      return error_reply(429, "RATE_LIMITED", "Too many transfers; try again later",
+                         std::max<std::int64_t>(1, seconds_until(frees_at, now)));
+    }
+
+    const auto& group_id = caller->info.group_id;
+    FeedItem item{new_id(),
+                  group_id,
+                  caller->info.id,
+                  caller->info.name,
+                  std::move(f["text"]),
+                  now,
+                  plus(now, util::Duration::from_seconds(ttl->get<std::int64_t>())),
+                  std::move(f["source"])};
+    recent.push_back(now);
+    groups.at(group_id).feed.push_back({item, next_order++});
+    transfers.emplace(std::move(key), item);
+    emit_to_group(out, group_id, "feed.changed");
+    return ok(item.to_json(), now, 201);
+  }
+
   void drop_expired_items(Group& group, util::UtcTime now) {
     std::erase_if(group.feed, [&](const ItemState& s) { return now >= s.item.expires_at; });
   }
@@ -576,6 +649,7 @@ void DeviceModel::attach() {
   install("PATCH", "/v1/devices/self", plain(&Core::rename_self));
   install("DELETE", "/v1/devices/{id}", plain(&Core::revoke_device));
   install("GET", "/v1/feed", plain(&Core::feed));
+  install("POST", "/v1/transfers/text", plain(&Core::send_text));
 }
 
 void DeviceModel::set_event_sink(EventSink sink) {
@@ -659,8 +733,8 @@ Result<DeviceModel::FeedItem> DeviceModel::add_text_item(const std::string& grou
     auto sender = core_->devices.find(sender_device_id);
     if (sender == core_->devices.end() || sender->second.info.group_id != group_id)
       return fail("NOT_FOUND: no device " + sender_device_id + " in group " + group_id);
-    item = FeedItem{core_->new_id(), group_id, sender_device_id, sender->second.info.name,
-                    std::move(text), now,      plus(now, ttl)};
+    item = FeedItem{core_->new_id(), group_id,     sender_device_id, sender->second.info.name,
+                    std::move(text),  now,          plus(now, ttl),   std::nullopt};
     group->second.feed.push_back({item, core_->next_order++});
     core_->emit_to_group(out, group_id, "feed.changed");
     sink = core_->sink;
@@ -668,6 +742,26 @@ Result<DeviceModel::FeedItem> DeviceModel::add_text_item(const std::string& grou
   if (sink)
     for (const auto& [device_id, event] : out) sink(device_id, event);
   return item;
+}
+
+std::vector<DeviceModel::FeedItem> DeviceModel::feed_items(const std::string& group_id) const {
+  auto now = core_->service->server_now();
+  std::lock_guard lock(core_->mutex);
+  auto group = core_->groups.find(group_id);
+  if (group == core_->groups.end()) return {};
+  std::vector<const Core::ItemState*> live;
+  for (const auto& s : group->second.feed)
+    if (now < s.item.expires_at) live.push_back(&s);
+  auto key = [](const Core::ItemState* s) { return std::tuple(s->item.created_at, s->order); };
+  std::sort(live.begin(), live.end(), [&](auto* a, auto* b) { return key(a) > key(b); });
+  std::vector<FeedItem> out;
+  for (const auto* s : live) out.push_back(s->item);
+  return out;
+}
+
+void DeviceModel::refuse_transfers(std::optional<int> status) {
+  std::lock_guard lock(core_->mutex);
+  core_->refused_transfer_status = status;
 }
 
 void DeviceModel::clear() {
@@ -681,6 +775,7 @@ void DeviceModel::clear() {
   c.group_by_invite.clear();
   c.cursors.clear();
   c.events.clear();
+  c.transfers.clear();
 }
 
 }  // namespace lindevar::testing

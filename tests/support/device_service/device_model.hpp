@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,8 +57,10 @@ class DeviceModel {
     std::string text;
     util::UtcTime created_at;
     util::UtcTime expires_at;
+    // "manual" or "clipboard" for a text a device sent; none for one put in by add_text_item.
+    std::optional<std::string> source;
 
-    // The item as GET /v1/feed lists it.
+    // The item as GET /v1/feed lists it ("source" only when there is one).
     json::Json to_json() const;
   };
 
@@ -67,6 +70,9 @@ class DeviceModel {
 
   static constexpr std::size_t max_group_devices = 10;
   static constexpr std::size_t max_name_length = 64;  // code points, after trimming
+  static constexpr std::size_t max_text_bytes = 1024 * 1024;  // UTF-8
+  static constexpr std::int64_t max_text_ttl_seconds = 24 * 60 * 60;
+  static constexpr std::size_t transfers_per_minute = 60;  // per device
 
   // Installs the routes on `service` (as attach()).
   explicit DeviceModel(DeviceService& service);
@@ -98,8 +104,16 @@ class DeviceModel {
   Result<FeedItem> add_text_item(const std::string& group_id, const std::string& sender_device_id, std::string text,
                                  util::Duration ttl);
 
-  // Forgets every group, device, request, invite, feed item, cursor and recorded event. Settings
-  // and the event sink stay.
+  // The group's unexpired items, newest first, as the feed lists them. Only reads: expired ones are
+  // left for the next feed reading to drop. Empty for an unknown group.
+  std::vector<FeedItem> feed_items(const std::string& group_id) const;
+
+  // While set, POST /v1/transfers/text answers every call with this status and an "UNAVAILABLE"
+  // error, before looking at it; nothing is created. nullopt answers normally again.
+  void refuse_transfers(std::optional<int> status);
+
+  // Forgets every group, device, request, invite, feed item, cursor, sent-text record and recorded
+  // event. Settings (refuse_transfers included) and the event sink stay.
   void clear();
 
  private:

@@ -167,6 +167,16 @@ class DeviceModelTest : public ::testing::Test {
     return {secret, group.group_id, text(answer.data().value("device", Json()), "id")};
   }
 
+  // A valid transfer body with a fresh captureId.
+  static Json transfer(const std::string& text, const std::string& source = "manual", std::int64_t ttl = 900) {
+    return {{"captureId", util::new_uuid_v4().value_or("")},
+            {"capturedAt", "2026-12-16T10:00:00.250Z"},
+            {"source", source},
+            {"text", text},
+            {"ttlSeconds", ttl}};
+  }
+  Answer send_text(const Member& by, const Json& body) { return post("/v1/transfers/text", by.secret, body); }
+
   DeviceService service;
   DeviceModel model{service};
   util::Duration offset{};
@@ -525,6 +535,7 @@ TEST_F(DeviceModelTest, RoutesRefuseSecretsThatAreNotTrustedDevices) {
       {"POST", "/v1/invites", "{}"},
       {"DELETE", "/v1/invites", {}},
       {"GET", "/v1/feed", {}},
+      {"POST", "/v1/transfers/text", transfer("x").dump()},
   };
   const std::pair<const char*, std::optional<std::string>> tokens[] = {
       {"no token", std::nullopt},
@@ -561,6 +572,7 @@ TEST_F(DeviceModelTest, RoutesRefuseSecretsThatAreNotTrustedDevices) {
   EXPECT_EQ(model.pairing_request(pending)->status, DeviceModel::PairingStatus::pending);
   EXPECT_FALSE(model.device(a.device_id)->revoked);
   EXPECT_EQ(model.device(a.device_id)->name, "Desk");
+  EXPECT_TRUE(model.feed_items(a.group_id).empty());
   EXPECT_EQ(join("secret-q", code).status, 201u);
 }
 
@@ -761,6 +773,297 @@ TEST_F(DeviceModelTest, EventsReachEachDeviceOfTheGroupAndTheSink) {
   EXPECT_EQ(delivered[a.device_id], for_a);
   EXPECT_EQ(delivered[b.device_id], for_b);
   EXPECT_EQ(delivered.size(), 2u);
+}
+
+TEST_F(DeviceModelTest, SentTextsReachTheFeedWithSenderAndSource) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  auto other = create_group("secret-o");
+  const std::string tricky = "line 1\n\"quoted\" \\ \xe2\x82\xac \xf0\x9f\x93\x8b" + std::string(1, '\0') + "end";
+
+  auto manual = send_text(a, transfer("hello", "manual", 300));
+  ASSERT_EQ(manual.status, 201u) << manual;
+  auto captured = send_text(b, transfer(tricky, "clipboard", 900));
+  ASSERT_EQ(captured.status, 201u) << captured;
+  const Json first = manual.data();
+  EXPECT_TRUE(util::is_uuid(text(first, "id"))) << first.dump();
+  EXPECT_EQ(first, Json({{"id", text(first, "id")},
+                         {"kind", "text"},
+                         {"senderId", a.device_id},
+                         {"senderName", "Desk"},
+                         {"createdAt", text(manual.json, "serverTime")},
+                         {"expiresAt", text(first, "expiresAt")},
+                         {"text", "hello"},
+                         {"source", "manual"}}));
+  EXPECT_EQ(seconds_between(date_of(first, "expiresAt"), date_of(first, "createdAt")), 300);
+  const Json second = captured.data();
+  EXPECT_EQ(text(second, "senderId"), b.device_id);
+  EXPECT_EQ(text(second, "senderName"), "Phone");
+  EXPECT_EQ(text(second, "text"), tricky);
+  EXPECT_EQ(text(second, "source"), "clipboard");
+  EXPECT_EQ(seconds_between(date_of(second, "expiresAt"), date_of(second, "createdAt")), 900);
+  EXPECT_NE(text(second, "id"), text(first, "id"));
+
+  // A later rename does not rewrite who sent what.
+  ASSERT_EQ(send("PATCH", "/v1/devices/self", b.secret, R"({"name":"Renamed"})").status, 200u);
+  for (const auto& who : {a, b}) {
+    SCOPED_TRACE(who.secret);
+    auto feed = get("/v1/feed", who.secret);
+    ASSERT_EQ(feed.status, 200u) << feed;
+    EXPECT_EQ(feed.data().value("items", Json()), Json({second, first}));  // newest first
+  }
+  auto items = model.feed_items(a.group_id);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].to_json(), second);
+  EXPECT_EQ(items[1].to_json(), first);
+  EXPECT_EQ(items[0].source, "clipboard");
+  EXPECT_EQ(items[1].group_id, a.group_id);
+  EXPECT_EQ(get("/v1/feed", other.secret).data().value("items", Json()), Json::array());
+  EXPECT_TRUE(model.feed_items(other.group_id).empty());
+  EXPECT_TRUE(model.feed_items("no-group").empty());
+}
+
+TEST_F(DeviceModelTest, ARepeatedCaptureIdGivesBackTheSameItem) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  Json body = transfer("once");
+  auto first = send_text(a, body);
+  ASSERT_EQ(first.status, 201u) << first;
+
+  // Another text, the id in other letter case, later: still the first send's item.
+  advance(5);
+  Json retry = body;
+  retry["text"] = "changed";
+  std::string upper = body["captureId"].get<std::string>();
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  retry["captureId"] = upper;
+  for (const Json& again : {body, retry}) {
+    auto answer = send_text(a, again);
+    EXPECT_EQ(answer.status, 201u) << answer;
+    EXPECT_EQ(answer.data(), first.data());
+  }
+  ASSERT_EQ(model.feed_items(a.group_id).size(), 1u);
+  EXPECT_EQ(model.events_for(b.device_id), events_of({"pairing.changed", "devices.changed", "feed.changed"}));
+
+  // The id is the sender's own: another device using it sends a new item.
+  auto from_b = send_text(b, body);
+  ASSERT_EQ(from_b.status, 201u) << from_b;
+  EXPECT_NE(text(from_b.data(), "id"), text(first.data(), "id"));
+  EXPECT_EQ(text(from_b.data(), "senderId"), b.device_id);
+  EXPECT_EQ(model.feed_items(a.group_id).size(), 2u);
+
+  // Once expired, a repeat neither revives nor recreates it.
+  advance(900);
+  auto late = send_text(a, body);
+  EXPECT_EQ(late.status, 201u) << late;
+  EXPECT_EQ(late.data(), first.data());
+  EXPECT_TRUE(model.feed_items(a.group_id).empty());
+  EXPECT_EQ(get("/v1/feed", a.secret).data().value("items", Json()), Json::array());
+}
+
+TEST_F(DeviceModelTest, TransferBodiesAreChecked) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  auto with = [](const char* key, Json value) {
+    Json body = transfer("x");
+    body[key] = std::move(value);
+    return body.dump();
+  };
+  auto without = [](const char* key) {
+    Json body = transfer("x");
+    body.erase(key);
+    return body.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case refused[] = {
+      {"not JSON", "{captureId:"},
+      {"not an object", R"(["x"])"},
+      {"empty body", ""},
+      {"captureId missing", without("captureId")},
+      {"capturedAt missing", without("capturedAt")},
+      {"source missing", without("source")},
+      {"text missing", without("text")},
+      {"ttlSeconds missing", without("ttlSeconds")},
+      {"captureId a number", with("captureId", 7)},
+      {"captureId not a UUID", with("captureId", "capture-1")},
+      {"captureId without hyphens", with("captureId", "0a4f1d2e00004000800000000000000a")},
+      {"capturedAt not a date", with("capturedAt", "yesterday")},
+      {"capturedAt with an offset", with("capturedAt", "2026-12-16T12:00:00+02:00")},
+      {"capturedAt a number", with("capturedAt", 1765886400)},
+      {"source unknown", with("source", "upload")},
+      {"source in other case", with("source", "Manual")},
+      {"source null", with("source", nullptr)},
+      {"text null", with("text", nullptr)},
+      {"text a number", with("text", 12)},
+      {"ttlSeconds 0", with("ttlSeconds", 0)},
+      {"ttlSeconds negative", with("ttlSeconds", -1)},
+      {"ttlSeconds over a day", with("ttlSeconds", 86401)},
+      {"ttlSeconds fractional", with("ttlSeconds", 1.5)},
+      {"ttlSeconds whole but written as a fraction", with("ttlSeconds", 60.0)},
+      {"ttlSeconds a string", with("ttlSeconds", "900")},
+      {"ttlSeconds huge", R"({"captureId":"0a4f1d2e-0000-4000-8000-000000000001","capturedAt":"2026-12-16T10:00:00Z",)"
+                          R"("source":"manual","text":"x","ttlSeconds":18446744073709551616})"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto answer = send("POST", "/v1/transfers/text", a.secret, c.body);
+    EXPECT_EQ(answer.status, 400u) << answer;
+    EXPECT_EQ(answer.code(), "INVALID_REQUEST");
+  }
+  EXPECT_TRUE(model.feed_items(a.group_id).empty());
+  EXPECT_EQ(model.events_for(b.device_id), events_of({"pairing.changed", "devices.changed"}));
+
+  struct Accepted {
+    const char* name;
+    std::string body;
+    std::int64_t ttl;
+  };
+  const Accepted accepted[] = {
+      {"shortest life", with("ttlSeconds", 1), 1},
+      {"longest life", with("ttlSeconds", 86400), 86400},
+      {"captureId in upper case", with("captureId", "0A4F1D2E-0000-4000-8000-00000000000B"), 900},
+      {"capturedAt without fraction", with("capturedAt", "2026-12-16T10:00:00Z"), 900},
+      {"capturedAt with nanoseconds", with("capturedAt", "2026-12-16T10:00:00.123456789Z"), 900},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name);
+    auto answer = send("POST", "/v1/transfers/text", a.secret, c.body);
+    ASSERT_EQ(answer.status, 201u) << answer;
+    EXPECT_EQ(seconds_between(date_of(answer.data(), "expiresAt"), date_of(answer.data(), "createdAt")), c.ttl);
+  }
+  EXPECT_EQ(model.feed_items(a.group_id).size(), std::size(accepted));
+}
+
+TEST_F(DeviceModelTest, TransfersAreLimitedToSixtyPerDeviceAMinute) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  Json kept;
+  for (int i = 0; i < 60; ++i) {
+    Json body = transfer("t" + std::to_string(i));
+    if (i == 0) kept = body;
+    ASSERT_EQ(send_text(a, body).status, 201u) << i;
+  }
+  advance(30);
+  auto limited = send_text(a, transfer("one more"));
+  EXPECT_EQ(limited.status, 429u) << limited;
+  EXPECT_EQ(limited.code(), "RATE_LIMITED");
+  auto retry = limited.json.value(Json::json_pointer("/error/retryAfterSeconds"), std::int64_t{-1});
+  EXPECT_GE(retry, 29) << limited;
+  EXPECT_LE(retry, 30) << limited;
+  EXPECT_EQ(model.feed_items(a.group_id).size(), 60u);
+
+  // A repeat of a sent one creates nothing and is answered; another device has its own count.
+  EXPECT_EQ(send_text(a, kept).status, 201u);
+  EXPECT_EQ(send_text(b, transfer("from b")).status, 201u);
+
+  advance(retry);
+  EXPECT_EQ(send_text(a, transfer("after the wait")).status, 201u);
+  EXPECT_EQ(model.feed_items(a.group_id).size(), 62u);
+}
+
+TEST_F(DeviceModelTest, TextsOverOneMebibyteOfUtf8AreRefused) {
+  auto a = create_group("secret-a");
+  const std::size_t mib = 1024 * 1024;
+  auto e_acute = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\xc3\xa9";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"1 MiB and a byte of ASCII", std::string(mib + 1, 'a'), 413},
+      {"exactly 1 MiB, in two-byte characters", e_acute(mib / 2), 201},
+      {"fewer characters than 1 Mi but more bytes", e_acute(mib / 2 + 1), 413},
+  };
+  std::size_t created = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send_text(a, transfer(c.text));
+    EXPECT_EQ(answer.status, c.status) << answer.status << " " << answer.body.substr(0, 200);
+    if (c.status == 413) {
+      EXPECT_EQ(answer.code(), "TEXT_TOO_LARGE");
+    } else {
+      ++created;
+      EXPECT_EQ(text(answer.data(), "text"), c.text);
+    }
+    EXPECT_EQ(model.feed_items(a.group_id).size(), created);
+  }
+}
+
+TEST_F(DeviceModelTest, TransferredItemsLeaveTheFeedWhenTheyExpire) {
+  auto a = create_group("secret-a");
+  ASSERT_EQ(send_text(a, transfer("short", "clipboard", 60)).status, 201u);
+  ASSERT_EQ(send_text(a, transfer("long", "manual", 120)).status, 201u);
+  auto texts = [&] {
+    std::vector<std::string> listed, inspected;
+    for (const auto& item : model.feed_items(a.group_id)) inspected.push_back(item.text);  // before a reading
+    for (const auto& item : get("/v1/feed", a.secret).data().value("items", Json::array()))
+      listed.push_back(text(item, "text"));
+    EXPECT_EQ(listed, inspected);
+    return listed;
+  };
+  advance(59);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"long", "short"}));
+  advance(1);
+  EXPECT_EQ(texts(), std::vector<std::string>{"long"});
+  advance(60);
+  EXPECT_EQ(texts(), std::vector<std::string>{});
+}
+
+TEST_F(DeviceModelTest, TransfersTellEveryTrustedDeviceOfTheGroup) {
+  std::mutex mutex;
+  std::map<std::string, std::vector<Json>> delivered;
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  auto gone = pair(a, "secret-c");
+  ASSERT_EQ(del("/v1/devices/" + gone.device_id, a.secret).status, 204u);
+  auto outsider = create_group("secret-o");
+  model.set_event_sink([&](const std::string& device_id, const Json& event) {
+    std::lock_guard lock(mutex);
+    delivered[device_id].push_back(event);
+  });
+
+  Json body = transfer("hi");
+  ASSERT_EQ(send_text(b, body).status, 201u);
+  ASSERT_EQ(send_text(b, body).status, 201u);                 // a repeat changes nothing
+  ASSERT_EQ(send_text(b, transfer("")).status, 201u);          // empty text is still a text
+  ASSERT_EQ(send_text(b, transfer("x", "bad")).status, 400u);  // a refusal changes nothing
+
+  const auto twice = events_of({"feed.changed", "feed.changed"});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(delivered, (std::map<std::string, std::vector<Json>>{{a.device_id, twice}, {b.device_id, twice}}));
+  EXPECT_EQ(model.events_for(outsider.device_id), std::vector<Json>{});
+}
+
+TEST_F(DeviceModelTest, RefusedTransfersAnswerTheSetStatusUntilLifted) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  Json body = transfer("retried");
+  for (int status : {503, 500, 429}) {
+    SCOPED_TRACE(status);
+    model.refuse_transfers(status);
+    auto answer = send_text(a, body);
+    EXPECT_EQ(answer.status, static_cast<unsigned>(status)) << answer;
+    EXPECT_EQ(answer.code(), "UNAVAILABLE");
+  }
+  EXPECT_TRUE(model.feed_items(a.group_id).empty());
+  EXPECT_EQ(get("/v1/feed", a.secret).status, 200u);  // only transfers are refused
+  EXPECT_EQ(model.events_for(b.device_id), events_of({"pairing.changed", "devices.changed"}));
+
+  model.refuse_transfers(std::nullopt);
+  auto accepted = send_text(a, body);
+  ASSERT_EQ(accepted.status, 201u) << accepted;
+  EXPECT_EQ(send_text(a, body).data(), accepted.data());
+  ASSERT_EQ(model.feed_items(a.group_id).size(), 1u);
+  EXPECT_EQ(model.feed_items(a.group_id)[0].text, "retried");
+  EXPECT_EQ(model.events_for(b.device_id), events_of({"pairing.changed", "devices.changed", "feed.changed"}));
 }
 
 TEST_F(DeviceModelTest, DevicesAreOnlineForAMinuteAfterTheirLastRequest) {
