@@ -18,15 +18,16 @@ HGLOBAL to_hglobal(HGlobal memory) { return reinterpret_cast<HGLOBAL>(memory); }
 std::wstring terminated(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
 // The portable procedure of each class this process registered, by class atom. Filled before the
-// class's first window exists and never shrunk, so a window always finds its procedure.
+// class's first window exists and never shrunk, so a window always finds its procedure. Never
+// destroyed: listener threads still dispatching at exit use them.
 std::mutex& procedures_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::unordered_map<ATOM, WindowProc>& procedures() {
-  static std::unordered_map<ATOM, WindowProc> map;
-  return map;
+  static auto* const map = new std::unordered_map<ATOM, WindowProc>;
+  return *map;
 }
 
 LRESULT CALLBACK trampoline(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -102,8 +103,8 @@ class RealWin32 final : public Win32Api {
     const std::wstring cls = terminated(class_name);
     const std::wstring title = terminated(window_name);
     return reinterpret_cast<Hwnd>(::CreateWindowExW(ex_style, cls.c_str(), title.c_str(), style, x, y, width, height,
-                                                    to_hwnd(parent), nullptr,
-                                                    reinterpret_cast<HINSTANCE>(instance), nullptr));
+                                                    to_hwnd(parent), nullptr, reinterpret_cast<HINSTANCE>(instance),
+                                                    nullptr));
   }
   bool DestroyWindow(Hwnd hwnd) override { return ::DestroyWindow(to_hwnd(hwnd)) != FALSE; }
   LResult DefWindowProcW(Hwnd hwnd, std::uint32_t message, WParam wparam, LParam lparam) override {
@@ -134,9 +135,9 @@ class RealWin32 final : public Win32Api {
 
   std::optional<std::u16string> FormatMessageW(std::uint32_t hresult) override {
     wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, hresult, 0,
-        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, hresult, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     if (length == 0 || buffer == nullptr) {
       if (buffer != nullptr) ::LocalFree(buffer);
       return std::nullopt;
@@ -150,8 +151,8 @@ class RealWin32 final : public Win32Api {
 }  // namespace
 
 Win32Api& system_api() {
-  static RealWin32 api;
-  return api;
+  static RealWin32* const api = new RealWin32;
+  return *api;
 }
 
 }  // namespace lindevar::platform::win32
