@@ -1,12 +1,14 @@
 #include "app/run.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/app_context.hpp"
 #include "app/base_url.hpp"
+#include "app/clipboard_service.hpp"
 #include "app/startup.hpp"
 #include "platform/icon/default_window_icon.hpp"
 #include "platform/linux/secret_service_store.hpp"
@@ -35,7 +37,7 @@ int run() {
       .base_url = std::move(base_url),
       .store = std::make_shared<platform::SecretServiceStore>(),
       .http = nullptr,
-      .services = {},
+      .services = system_background_services(),
   });
 
   std::optional<Result<shell::ApplicationContext>> built;
@@ -52,9 +54,11 @@ int run() {
   runtime::Runtime runtime;
   auto shell = shell::GtkShell::create(std::move(**built), std::move(callbacks), runtime.executor());
   auto ran = shell->run();
-  runtime.stop();
-  if (!ran) return fatal("failed to run Lindevar: " + ran.error(), 1);
-  return *ran;
+  const int code = ran ? *ran : fatal("failed to run Lindevar: " + ran.error(), 1);
+  // Nothing of the program's own runs at exit: the process ends at once, so the threads it leaves
+  // running (the clipboard listener and its bridge) are never torn down under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace lindevar::app

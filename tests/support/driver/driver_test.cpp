@@ -6,6 +6,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,35 @@ TEST_F(DriverTest, ClipboardAsAnotherProgramAndAsTheDeviceWroteIt) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400u) << bad;
   }
+}
+
+TEST_F(DriverTest, ATrustedDeviceSendsWhatIsCopiedToTheFeed) {
+  DeviceModel model(service);
+  auto created = invoke("create_group", R"({"name":"Desk"})");
+  ASSERT_TRUE(created && created->status == 200u) << (created ? created->body : "");
+  const auto group = (*json::parse_document(created->body))["groupId"].get<std::string>();
+  auto state = invoke("state");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find(R"("clipboardWatching":true)"), std::string::npos) << state->body;
+
+  // Another program copies a text a moment after the runtime started: the runtime captures it and
+  // uploads it at its next tick.
+  std::this_thread::sleep_for(300ms);
+  auto put =
+      send(driver.port(), {.target = "/clipboard", .token = driver.token(), .body = R"({"text":"скопировано"})"});
+  ASSERT_TRUE(put && put->status == 200u);
+  std::vector<DeviceModel::FeedItem> items;
+  for (int i = 0; i < 100 && items.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    items = model.feed_items(group);
+  }
+  ASSERT_EQ(items.size(), 1u) << "the capture never reached the feed";
+  EXPECT_EQ(items[0].text, "скопировано");
+  EXPECT_EQ(items[0].source, "clipboard");
+
+  auto paused = invoke("set_clipboard_watching", R"({"enabled":false})");
+  ASSERT_TRUE(paused && paused->status == 200u) << (paused ? paused->body : "");
+  EXPECT_NE(paused->body.find(R"("clipboardWatching":false)"), std::string::npos) << paused->body;
 }
 
 TEST_F(DriverTest, RequestsWithoutTheTokenAreRefusedBeforeAnythingRuns) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "app/app_state.hpp"
 #include "app/base_url.hpp"
+#include "app/clipboard_service.hpp"
 #include "commands/dispatch.hpp"
 #include "platform/crypto.hpp"
 #include "platform/linux/secret_service_store.hpp"
@@ -68,7 +70,8 @@ int run(const Options& options) {
   shell::ShellCallbacks callbacks;
   callbacks.plugin = "device-platform";
   callbacks.setup = [base_url, store](const shell::AppHandlePtr& app) -> Result<void> {
-    auto installed = app::install_app_state(app, {base_url, store, /*http*/ nullptr, /*services*/ {}});
+    auto installed =
+        app::install_app_state(app, {base_url, store, /*http*/ nullptr, app::system_background_services()});
     if (!installed) return fail(installed.error());
     return {};
   };
@@ -97,8 +100,10 @@ int run(const Options& options) {
   boost::system::error_code ignored;
   signals.cancel(ignored);
   server->stop(std::chrono::seconds(1));
-  runtime.stop();
-  return code;
+  // As the program does: the process ends here, without tearing down the threads it leaves
+  // running (the clipboard listener and its bridge) or the run time they may still post to.
+  std::cout << std::flush;
+  std::_Exit(code);
 }
 
 }  // namespace
