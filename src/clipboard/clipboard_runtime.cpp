@@ -314,6 +314,8 @@ class RuntimeTask {
     while (!ended_) {
       generation_check();
       const unsigned bit = co_await next_event();
+      if (bit == kNotificationBit) read_since_tick_ = true;
+      if (bit == kTickBit) read_since_tick_ = false;
       co_await handle(bit);
       if (options_.on_event) options_.on_event(static_cast<RuntimeEventKind>(bit));
     }
@@ -354,6 +356,7 @@ class RuntimeTask {
   // The first ready source in bit order; a bit of a disabled source is taken and left for later
   // (a child's completion stays in its slot, tagged with its id).
   asio::awaitable<unsigned> next_event() {
+    const auto tick_mask = runtime::EventSet::mask_of(kTickBit);
     for (;;) {
       const auto enabled = enabled_mask();
       const auto pending = shared_->events.pending();
@@ -364,6 +367,11 @@ class RuntimeTask {
           shared_->events.clear(bit);
           continue;
         }
+        // A read that went through its retries may have let a tick fall due. That tick goes
+        // before the next read: notifications that keep arriving during reads would otherwise
+        // hold off every tick for as long as they last.
+        if (bit == kNotificationBit && read_since_tick_ && (pending & tick_mask) != 0 && ticker_->take_tick())
+          co_return kTickBit;
         if (bit == kTickBit) {
           if (ticker_->take_tick()) co_return bit;
           continue;
@@ -609,6 +617,7 @@ class RuntimeTask {
   bool feed_poll_requested_ = true;
   bool stopping_ = false;
   bool ended_ = false;
+  bool read_since_tick_ = false;  // a notification was handled since the last tick
 };
 
 asio::awaitable<void> clipboard_runtime_task(std::shared_ptr<RuntimeTask> task) { co_await task->run(); }

@@ -354,6 +354,47 @@ TEST_F(ClipboardRuntimeTest, ABurstOfNotificationsWithBusyReadsDoesNotHoldOffThe
   EXPECT_LE(handled_[Kind::Notification], 20);
 }
 
+// Another program keeps changing the clipboard for five seconds and holds it whenever the runtime
+// reads, so notifications keep arriving while each read goes through its retries.
+TEST_F(ClipboardRuntimeTest, ASteadyBurstWithBusyReadsKeepsTheTickRhythmAndAStopEndsCaptureWithinATick) {
+  start_and_initialise();
+  ASSERT_TRUE(win32_.put_text(u"copied before the burst"));
+  wait_handled(Kind::Notification, 1);
+  http_->push({200, {}, clocked(kT0, "{}")});
+  http_->push({200, {}, feed()});
+  raise_feed_resync(*runtime_);
+  win32_.fail_next(EmulatedWin32::Function::OpenClipboard, kErrorAccessDenied, 1'000'000);
+
+  const auto hwnd = runtime_->listener->hwnd;
+  const int ticks_before = handled_[Kind::Tick];  // tick 0, at the start
+  auto now = 0ms;
+  int notifications_at_stop = -1;
+  for (int step = 1; step <= 200; ++step) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(win32_.PostMessageW(hwnd, platform::win32::kWmClipboardUpdate, 0, 0));
+    advance(25ms);
+    now += 25ms;
+    // Each tick is handled no later than one read's retries (775 ms) after it fell due.
+    const long due_a_read_ago = now >= 800ms ? (now - 800ms) / 1s + 1 : 0;
+    const long due_now = now / 1s + 1;
+    const long handled = handled_[Kind::Tick] - ticks_before + 1;
+    ASSERT_GE(handled, due_a_read_ago) << "at " << now.count() << " ms";
+    ASSERT_LE(handled, due_now) << "at " << now.count() << " ms";
+    if (now == 1800ms) {
+      EXPECT_EQ(posts().size(), 1u) << "the capture was not uploaded at the first tick";
+      EXPECT_EQ(http_->requests().size(), 3u) << "the resync's poll did not start at the first tick";
+    }
+    if (now == 3000ms) {
+      send_stop_signal(*runtime_->stop, true);
+      settle();
+    }
+    if (now == 4000ms) notifications_at_stop = handled_[Kind::Notification];
+  }
+  win32_.fail_next(EmulatedWin32::Function::OpenClipboard, 0, 0);
+  EXPECT_EQ(handled_[Kind::StopChanged], 1);
+  EXPECT_EQ(handled_[Kind::Notification], notifications_at_stop) << "still reading a tick after the stop";
+  EXPECT_LE(handled_[Kind::Notification], 200) << "notifications queued before a read were read one by one";
+}
+
 TEST_F(ClipboardRuntimeTest, ANotificationDuringTheReadAttemptsGetsAReadOfItsOwn) {
   start_and_initialise();
   win32_.fail_next(EmulatedWin32::Function::OpenClipboard, kErrorAccessDenied, 2);
