@@ -36,6 +36,11 @@ class ClipboardRuntimeHandle {
   virtual bool watching() const = 0;
   // Sets the watching flag and raises the generation, also when the value does not change.
   virtual void set_watching(bool watching) = 0;
+  // Asks the runtime to read the feed again.
+  virtual void raise_feed_resync() = 0;
+  // Stops the runtime and blocks until its listener thread has ended. Afterwards the handle
+  // holds nothing.
+  virtual void stop_and_wait() = 0;
 };
 
 struct ClipboardRuntime {
@@ -56,9 +61,10 @@ struct BackgroundServices {
   std::function<boost::asio::awaitable<void>(shell::AppHandlePtr, network::ApiClient, std::string secret,
                                              runtime::WatchReceiver<bool> stop)>
       event_stream_task;
-  // Starts the clipboard runtime; completes once its listener is ready or has failed.
+  // Starts the clipboard runtime on the shell's clipboard; completes once its listener is ready or
+  // has failed.
   std::function<boost::asio::awaitable<Result<std::unique_ptr<ClipboardRuntimeHandle>>>(
-      network::ApiClient, std::string secret, std::string device_id)>
+      platform::win32::Win32Api&, network::ApiClient, std::string secret, std::string device_id)>
       start_clipboard_runtime;
 };
 

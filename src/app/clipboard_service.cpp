@@ -17,28 +17,36 @@ class RuntimeHandle final : public ClipboardRuntimeHandle {
   explicit RuntimeHandle(clipboard::ClipboardRuntime runtime) : runtime_(std::move(runtime)) {}
   bool watching() const override { return runtime_.watching(); }
   void set_watching(bool watching) override { clipboard::set_runtime_watching(runtime_, watching); }
+  void raise_feed_resync() override { clipboard::raise_feed_resync(runtime_); }
+  void stop_and_wait() override { clipboard::stop_clipboard_runtime_and_wait(std::move(runtime_)); }
 
  private:
   clipboard::ClipboardRuntime runtime_;
 };
 
-asio::awaitable<Result<std::unique_ptr<ClipboardRuntimeHandle>>> start_runtime(network::ApiClient api,
+asio::awaitable<Result<std::unique_ptr<ClipboardRuntimeHandle>>> start_runtime(platform::win32::Win32Api& win32,
+                                                                               network::ApiClient api,
                                                                                std::string secret,
-                                                                               std::string device_id) {
+                                                                               std::string device_id,
+                                                                               std::function<void()> on_end) {
   clipboard::RuntimeOptions options;
   options.executor = co_await asio::this_coro::executor;
+  options.on_end = std::move(on_end);
   // Blocks this thread only until the listener thread has reported, which is quick.
-  auto started = clipboard::start_clipboard_runtime(platform::win32::system_api(), std::move(api), std::move(secret),
-                                                    std::move(device_id), std::move(options));
+  auto started = clipboard::start_clipboard_runtime(win32, std::move(api), std::move(secret), std::move(device_id),
+                                                    std::move(options));
   if (!started) co_return fail(std::move(started.error()));
   co_return std::make_unique<RuntimeHandle>(std::move(*started));
 }
 
 }  // namespace
 
-BackgroundServices system_background_services() {
+BackgroundServices system_background_services(std::function<void()> on_runtime_end) {
   BackgroundServices services;
-  services.start_clipboard_runtime = start_runtime;
+  services.start_clipboard_runtime = [on_runtime_end](platform::win32::Win32Api& win32, network::ApiClient api,
+                                                      std::string secret, std::string device_id) {
+    return start_runtime(win32, std::move(api), std::move(secret), std::move(device_id), on_runtime_end);
+  };
   return services;
 }
 

@@ -93,7 +93,8 @@ asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app) {
     auto slot = co_await state->clipboard_runtime.lock();
     if (*slot && (*slot)->session_tag == tag) co_return;  // paused or not, it stays as it is
     // Held across the start, so readers of the slot wait for a start in progress.
-    auto started = co_await state->services.start_clipboard_runtime(state->api, session->secret, session->device_id);
+    auto started =
+        co_await state->services.start_clipboard_runtime(app->win32(), state->api, session->secret, session->device_id);
     if (!started) co_return;  // the slot stays as it was; the next call tries again
     earlier = std::exchange(*slot, app::ClipboardRuntime{std::move(*started), tag});
     (void)app->emit(kClipboardWatchingChanged, nullptr);
@@ -107,6 +108,13 @@ asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app) {
       if (*slot && (*slot)->session_tag == tag) stale = std::exchange(*slot, std::nullopt);
     }
   }
+}
+
+asio::awaitable<void> request_feed_resync(shell::AppHandlePtr app) {
+  auto state = app::app_state(app);
+  if (!state) co_return;
+  auto slot = co_await state->clipboard_runtime.lock();
+  if (*slot && (*slot)->handle) (*slot)->handle->raise_feed_resync();
 }
 
 asio::awaitable<session::StateSnapshot> current_state_snapshot(app::AppState& state) {

@@ -80,8 +80,8 @@ asio::awaitable<Result<json::Json>> copy_text(shell::AppHandlePtr app, const she
 
   nlohmann::ordered_json marker = {{"expiresAt", *expires_at}, {"transferId", *id}};
   auto written = clipboard::write_clipboard_transfer(
-      platform::win32::system_api(), *text,
-      marker.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::nullopt, *owner);
+      app->win32(), *text, marker.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), std::nullopt,
+      *owner);
   if (!written) co_return fail(std::move(written.error()));
   co_return json::Json(nullptr);
 }

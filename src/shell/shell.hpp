@@ -16,6 +16,10 @@
 #include "json/json.hpp"
 #include "util/result.hpp"
 
+namespace lindevar::platform::win32 {
+class Win32Api;
+}  // namespace lindevar::platform::win32
+
 namespace lindevar::shell {
 
 using json::Json;
@@ -135,6 +139,8 @@ class AppHandle {
   virtual boost::asio::any_io_executor executor() = 0;
   // The icon the shell gives its windows; nullopt when it has none of the program's own.
   virtual std::optional<RgbaImage> default_window_icon() const = 0;
+  // The Win32 API the windows' native handles belong to: the program's clipboard.
+  virtual platform::win32::Win32Api& win32() = 0;
   // Puts the program's icon into the notification area with a menu of `items` in that order.
   // Main thread only. The shell keeps it until the process ends.
   virtual Result<void> create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
@@ -148,8 +154,8 @@ class AppHandle {
 // The program's side of the shell: what it starts with and how it answers the page.
 struct ShellCallbacks {
   std::string plugin;                                             // the program's own plugin name
-  std::function<Result<void>(const AppHandlePtr&)> setup;          // once, on the main thread, before any call
-  std::function<bool(const AppHandlePtr&, Invocation)> dispatch;   // recognised or not; never blocks
+  std::function<Result<void>(const AppHandlePtr&)> setup;         // once, on the main thread, before any call
+  std::function<bool(const AppHandlePtr&, Invocation)> dispatch;  // recognised or not; never blocks
   std::function<void(const AppHandlePtr&, WindowEvent&)> on_window_event;
 };
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "app/clipboard_service.hpp"
 #include "app/startup.hpp"
+#include "platform/win32/emulated_win32.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/device_service/device_model.hpp"
@@ -15,16 +19,38 @@
 namespace lindevar::testing {
 
 // One device as the page sees it: its own shell, AppState and credential store, the real command
-// table and the real HTTP transport; background services are counted, not run.
+// table and the real HTTP transport. Background services are counted, not run, unless the device
+// is given a clipboard of its own: then its clipboard runtime really runs on that clipboard.
 class TestDevice {
  public:
-  TestDevice(runtime::Runtime& runtime, const std::string& base_url) {
-    shell_ = shell::HeadlessShell::create(app::app_shell_callbacks({base_url, store_, nullptr, services_.make()}),
-                                          runtime.executor());
-    auto started = shell_->start();
-    EXPECT_TRUE(started) << started.error();
+  TestDevice(runtime::Runtime& runtime, const std::string& base_url) : runtime_(runtime) {
+    start(base_url, services_.make(), nullptr);
   }
-  ~TestDevice() { shell_->exit(0); }
+  // `clipboard` must outlive the runtime's executor.
+  TestDevice(runtime::Runtime& runtime, const std::string& base_url, platform::win32::EmulatedWin32& clipboard)
+      : runtime_(runtime), clipboard_(&clipboard) {
+    auto services = app::system_background_services([ended = runtimes_ended_] { ++*ended; });
+    services.start_clipboard_runtime = [start = services.start_clipboard_runtime, started = runtimes_started_](
+                                           platform::win32::Win32Api& win32, network::ApiClient api, std::string secret,
+                                           std::string device_id) {
+      return counted_start(start, started, win32, std::move(api), std::move(secret), std::move(device_id));
+    };
+    start(base_url, std::move(services), &clipboard);
+  }
+  ~TestDevice() {
+    stop_clipboard_runtime();
+    if (clipboard_ != nullptr) {
+      // A runtime's task runs on after its stop until every synced text it wrote or sent has
+      // expired or changed: another program's copy changes them all, so each task ends at its
+      // next tick and nothing of it is left when the run time stops.
+      EXPECT_TRUE(clipboard_->put_text(u"the end"));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (*runtimes_ended_ < *runtimes_started_ && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(*runtimes_ended_, *runtimes_started_) << "a clipboard runtime outlived its stop";
+    }
+    shell_->exit(0);
+  }
 
   struct Answer {
     bool ok = false;
@@ -46,8 +72,41 @@ class TestDevice {
 
   platform::MemoryCredentialStore& store() { return *store_; }
   CountingServices& services() { return services_; }
+  shell::AppHandlePtr app() const { return shell_; }
+
+  // Takes the running clipboard runtime out of the device and waits for its listener thread.
+  void stop_clipboard_runtime() {
+    auto taken = run_sync(
+        runtime_,
+        [](std::shared_ptr<app::AppState> state) -> boost::asio::awaitable<std::optional<app::ClipboardRuntime>> {
+          if (!state) co_return std::nullopt;
+          auto slot = co_await state->clipboard_runtime.lock();
+          co_return std::exchange(*slot, std::nullopt);
+        }(app::app_state(shell_)));
+    if (taken && taken->handle) taken->handle->stop_and_wait();
+  }
 
  private:
+  void start(const std::string& base_url, app::BackgroundServices services, platform::win32::Win32Api* clipboard) {
+    shell_ = shell::HeadlessShell::create(app::app_shell_callbacks({base_url, store_, nullptr, std::move(services)}),
+                                          runtime_.executor(), clipboard);
+    auto started = shell_->start();
+    EXPECT_TRUE(started) << started.error();
+  }
+
+  using RuntimeStart = decltype(app::BackgroundServices::start_clipboard_runtime);
+  static boost::asio::awaitable<Result<std::unique_ptr<app::ClipboardRuntimeHandle>>> counted_start(
+      RuntimeStart start, std::shared_ptr<std::atomic<int>> started, platform::win32::Win32Api& win32,
+      network::ApiClient api, std::string secret, std::string device_id) {
+    auto result = co_await start(win32, std::move(api), std::move(secret), std::move(device_id));
+    if (result) ++*started;
+    co_return result;
+  }
+
+  runtime::Runtime& runtime_;
+  platform::win32::EmulatedWin32* clipboard_ = nullptr;
+  std::shared_ptr<std::atomic<int>> runtimes_started_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> runtimes_ended_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
   CountingServices services_;
   std::shared_ptr<shell::HeadlessShell> shell_;

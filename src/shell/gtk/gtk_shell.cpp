@@ -553,6 +553,8 @@ boost::asio::any_io_executor GtkShell::executor() { return impl_->executor; }
 
 std::optional<RgbaImage> GtkShell::default_window_icon() const { return impl_->context.default_window_icon; }
 
+platform::win32::Win32Api& GtkShell::win32() { return platform::win32::system_api(); }
+
 Result<void> GtkShell::create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
                                    TrayMenuHandler on_menu_event) {
   Impl& impl = *impl_;

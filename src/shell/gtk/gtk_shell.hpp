@@ -52,6 +52,7 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
   void post_to_main(std::function<void()> work) override;
   boost::asio::any_io_executor executor() override;
   std::optional<RgbaImage> default_window_icon() const override;
+  platform::win32::Win32Api& win32() override;
   Result<void> create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
                            TrayMenuHandler on_menu_event) override;
 

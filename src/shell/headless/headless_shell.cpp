@@ -1,5 +1,6 @@
 #include "shell/headless/headless_shell.hpp"
 
+#include "platform/win32/win32_api.hpp"
 #include "shell/owner_window.hpp"
 
 #include <deque>
@@ -127,12 +128,18 @@ struct HeadlessShell::MainLoop {
 // ---------------------------------------------------------------------------------------------
 // HeadlessShell
 
-std::shared_ptr<HeadlessShell> HeadlessShell::create(ShellCallbacks callbacks, boost::asio::any_io_executor executor) {
-  return std::shared_ptr<HeadlessShell>(new HeadlessShell(std::move(callbacks), std::move(executor)));
+std::shared_ptr<HeadlessShell> HeadlessShell::create(ShellCallbacks callbacks, boost::asio::any_io_executor executor,
+                                                     platform::win32::Win32Api* win32) {
+  auto& api = win32 != nullptr ? *win32 : platform::win32::system_api();
+  return std::shared_ptr<HeadlessShell>(new HeadlessShell(std::move(callbacks), std::move(executor), api));
 }
 
-HeadlessShell::HeadlessShell(ShellCallbacks callbacks, boost::asio::any_io_executor executor)
-    : callbacks_(std::move(callbacks)), executor_(std::move(executor)), loop_(std::make_shared<MainLoop>()) {}
+HeadlessShell::HeadlessShell(ShellCallbacks callbacks, boost::asio::any_io_executor executor,
+                             platform::win32::Win32Api& win32)
+    : callbacks_(std::move(callbacks)),
+      executor_(std::move(executor)),
+      win32_(win32),
+      loop_(std::make_shared<MainLoop>()) {}
 
 HeadlessShell::~HeadlessShell() {
   loop_->stop();
@@ -161,8 +168,7 @@ Result<void> HeadlessShell::start() {
     {
       // The window and its Win32 stand-in belong to the main thread, as a real window would.
       if (auto self = weak.lock()) {
-        auto window =
-            std::make_shared<HeadlessWindow>("main", true, create_owner_window(platform::win32::system_api()));
+        auto window = std::make_shared<HeadlessWindow>("main", true, create_owner_window(self->win32_));
         std::lock_guard lock(self->mutex_);
         self->windows_.emplace("main", std::move(window));
       }

@@ -72,8 +72,11 @@ class HeadlessShell : public AppHandle, public std::enable_shared_from_this<Head
   using EventListener = std::function<void(const std::string& event, const Json& payload)>;
   using AnswerHandler = std::function<void(CallResult)>;
 
-  // The main thread starts here; the executor is the run time the program's tasks use.
-  static std::shared_ptr<HeadlessShell> create(ShellCallbacks callbacks, boost::asio::any_io_executor executor);
+  // The main thread starts here; the executor is the run time the program's tasks use. The
+  // windows' native handles and the program's clipboard are those of `win32` (the process's own
+  // when null), so several shells in one process can each have a clipboard of their own.
+  static std::shared_ptr<HeadlessShell> create(ShellCallbacks callbacks, boost::asio::any_io_executor executor,
+                                               platform::win32::Win32Api* win32 = nullptr);
   // Ends the main loop and joins its thread; work still queued there is dropped.
   ~HeadlessShell() override;
   HeadlessShell(const HeadlessShell&) = delete;
@@ -130,18 +133,20 @@ class HeadlessShell : public AppHandle, public std::enable_shared_from_this<Head
   void post_to_main(std::function<void()> work) override;
   boost::asio::any_io_executor executor() override;
   std::optional<RgbaImage> default_window_icon() const override;
+  platform::win32::Win32Api& win32() override { return win32_; }
   Result<void> create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
                            TrayMenuHandler on_menu_event) override;
 
  private:
   struct MainLoop;
 
-  HeadlessShell(ShellCallbacks callbacks, boost::asio::any_io_executor executor);
+  HeadlessShell(ShellCallbacks callbacks, boost::asio::any_io_executor executor, platform::win32::Win32Api& win32);
   void dispatch_on_main(Invocation call);
   void deliver_window_event(WindowEvent& event);
 
   const ShellCallbacks callbacks_;
   const boost::asio::any_io_executor executor_;
+  platform::win32::Win32Api& win32_;
   std::shared_ptr<MainLoop> loop_;
   std::thread thread_;
 

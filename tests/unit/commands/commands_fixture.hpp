@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "platform/memory_credential_store.hpp"
+#include "platform/win32/win32_api.hpp"
 #include "support/fake_http_transport.hpp"
 #include "support/run_sync.hpp"
 
@@ -27,6 +28,7 @@ class RecordingApp final : public shell::AppHandle {
   void post_to_main(std::function<void()> work) override { work(); }
   boost::asio::any_io_executor executor() override { return executor_; }
   std::optional<shell::RgbaImage> default_window_icon() const override { return std::nullopt; }
+  platform::win32::Win32Api& win32() override { return platform::win32::system_api(); }
   Result<void> create_tray(std::vector<shell::TrayMenuItem>, std::optional<shell::RgbaImage>,
                            shell::TrayMenuHandler) override {
     return fail("no tray here");
@@ -53,11 +55,15 @@ class FakeRuntimeHandle final : public app::ClipboardRuntimeHandle {
     watching_ = watching;
     ++generation_;
   }
+  void raise_feed_resync() override { ++resyncs_; }
+  void stop_and_wait() override { watching_ = false; }
   int generation() const { return generation_; }
+  int resyncs() const { return resyncs_; }
 
  private:
   std::atomic<bool> watching_;
   std::atomic<int> generation_{0};
+  std::atomic<int> resyncs_{0};
   std::shared_ptr<std::atomic<int>> alive_;
 };
 
@@ -82,7 +88,7 @@ struct CountingServices {
       co_return;
     };
     services.start_clipboard_runtime =
-        [this](network::ApiClient, std::string,
+        [this](platform::win32::Win32Api&, network::ApiClient, std::string,
                std::string) -> boost::asio::awaitable<Result<std::unique_ptr<app::ClipboardRuntimeHandle>>> {
       ++runtime_starts;
       if (during_runtime_start) co_await during_runtime_start();
@@ -128,8 +134,9 @@ class CommandsTest : public ::testing::Test {
   std::optional<Answer> call(std::string command, json::Json args = json::Json::object()) {
     std::promise<Answer> answered;
     auto answer = answered.get_future();
-    auto responder = std::make_shared<shell::Responder>(
-        [&answered](bool ok, json::Json value) { answered.set_value({ok, std::move(value)}); });
+    auto responder = std::make_shared<shell::Responder>([&answered](bool ok, json::Json value) {
+      answered.set_value({ok, std::move(value)});
+    });
     bool known = commands::dispatch_command(app_, {std::move(command), std::move(args), "main", responder});
     responder.reset();
     if (!known) return std::nullopt;

@@ -190,6 +190,21 @@ TEST_F(CommandsTest, PausedRuntimeIsLeftAlone) {
   EXPECT_EQ(call("state")->value["clipboardWatching"], false) << "a paused runtime does not watch";
 }
 
+TEST_F(CommandsTest, AFeedResyncReachesTheRunningRuntimeOnly) {
+  set_session(trusted());
+  run(request_feed_resync(app_));  // none runs: nothing to do, nothing started
+  EXPECT_EQ(services_.runtime_starts, 0);
+  auto handle = std::make_unique<testing::FakeRuntimeHandle>(true, services_.runtimes_alive);
+  auto* fake = handle.get();
+  run([&]() -> boost::asio::awaitable<void> {
+    auto slot = co_await state_->clipboard_runtime.lock();
+    *slot = app::ClipboardRuntime{std::move(handle), app::session_tag("s3cr3t")};
+  }());
+  run(request_feed_resync(app_));
+  run(request_feed_resync(app_));
+  EXPECT_EQ(fake->resyncs(), 2);
+}
+
 // A logout between the trust test and the filling of the slot must not leave a runtime running on
 // the removed secret.
 TEST_F(CommandsTest, SessionChangedDuringAStartStopsTheNewService) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/win32_api.hpp"
 #include "shell/access/access_control.hpp"
 
 namespace lindevar::shell {
@@ -42,6 +43,7 @@ class FakeApp : public AppHandle {
   void post_to_main(std::function<void()>) override {}
   boost::asio::any_io_executor executor() override { return {}; }
   std::optional<RgbaImage> default_window_icon() const override { return std::nullopt; }
+  platform::win32::Win32Api& win32() override { return platform::win32::system_api(); }
   Result<void> create_tray(std::vector<TrayMenuItem>, std::optional<RgbaImage>, TrayMenuHandler) override { return {}; }
 };
 
