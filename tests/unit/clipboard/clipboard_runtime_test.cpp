@@ -224,6 +224,42 @@ TEST_F(ClipboardRuntimeTest, RemoteTextIsWrittenWithItsMarkerNotCapturedBackAndC
   EXPECT_EQ(win32_.text(), std::nullopt);
 }
 
+// A remote text meets a clipboard another program holds: each tick tries the write again, five
+// times after the first, then the text is given up.
+class ApplyAgainstABusyClipboard : public ClipboardRuntimeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ApplyAgainstABusyClipboard, IsTriedAtFiveMoreTicksAtMost) {
+  const int busy_writes = GetParam();
+  start_and_initialise();
+  http_->push({200, {}, feed(remote_item("r1", "phone", kT0 + 60, kT0 + 600, "from phone"))});
+  raise_feed_resync(*runtime_);
+  tick();
+  wait_handled(Kind::FeedDone, 2);
+  win32_.fail_next(EmulatedWin32::Function::OpenClipboard, kErrorAccessDenied, busy_writes);
+  for (int attempt = 1; attempt <= 5; ++attempt) tick();
+  EXPECT_NE(win32_.text(), u"from phone") << "written while the clipboard was held";
+  tick();
+  tick();
+  EXPECT_EQ(win32_.text() == u"from phone", busy_writes == 5);
+  win32_.fail_next(EmulatedWin32::Function::OpenClipboard, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BusyWrites, ApplyAgainstABusyClipboard, ::testing::Values(5, 6));
+
+TEST_F(ClipboardRuntimeTest, AClipboardChangedRightBeforeTheWriteKeepsTheNewContent) {
+  start_and_initialise();
+  http_->push({200, {}, feed(remote_item("r1", "phone", kT0 + 60, kT0 + 600, "from phone"))});
+  raise_feed_resync(*runtime_);
+  tick();
+  wait_handled(Kind::FeedDone, 2);
+  win32_.on_before(EmulatedWin32::Function::OpenClipboard, [this] { ASSERT_TRUE(win32_.put_text(u"just copied")); });
+  tick();
+  tick();
+  tick();
+  EXPECT_EQ(win32_.text(), u"just copied");
+  EXPECT_EQ(marker_on_clipboard(), std::nullopt);
+}
+
 TEST_F(ClipboardRuntimeTest, AFailedPollIsRetriedNoSoonerThanFiveSecondsLater) {
   http_->push({.failure = "error sending request: connection refused"});
   start();
