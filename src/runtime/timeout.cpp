@@ -20,7 +20,8 @@ asio::awaitable<bool> race_timer(std::chrono::steady_clock::duration timeout, as
 
 asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration timeout, asio::awaitable<void> op) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::race_timer(timeout, std::move(op)), asio::use_awaitable);
+  auto race = detail::race_timer(timeout, std::move(op));
+  co_return co_await detail::run_on_strand(std::move(strand), std::move(race));
 }
 
 }  // namespace lindevar::runtime

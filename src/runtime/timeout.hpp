@@ -11,8 +11,11 @@
 // executor.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +24,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -54,6 +58,30 @@ asio::awaitable<std::optional<T>> race_timer(std::chrono::steady_clock::duration
 
 asio::awaitable<bool> race_timer(std::chrono::steady_clock::duration timeout, asio::awaitable<void> op);
 
+// Runs `race` on `strand` and waits for it. A cancellation of the caller reaches the race through
+// a signal that the forwarding keeps alive and emits on the strand: Boost 1.81's co_spawn would
+// otherwise post the emit to the strand with a pointer into its own handler, which is gone if the
+// race finishes first (a use-after-free when the caller is cancelled from another executor).
+template <class T>
+asio::awaitable<T> run_on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> race) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto outer = state.slot();
+  if (outer.is_connected()) {
+    outer.assign([strand, signal](asio::cancellation_type_t type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  struct ClearOnExit {
+    asio::cancellation_slot slot;
+    ~ClearOnExit() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } clear{outer};
+  co_return co_await asio::co_spawn(strand, std::move(race),
+                                    asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+}
+
 }  // namespace detail
 
 // The op's value, or nullopt when the time ran out first and the op was cancelled. A value the op
@@ -63,7 +91,8 @@ template <class T>
 requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration timeout,
                                                                             asio::awaitable<T> op) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::race_timer(timeout, std::move(op)), asio::use_awaitable);
+  auto race = detail::race_timer(timeout, std::move(op));
+  co_return co_await detail::run_on_strand(std::move(strand), std::move(race));
 }
 
 // True when the op finished in time, false when the time ran out first and the op was cancelled.

@@ -52,6 +52,9 @@ class WatchSender {
     send_modify([&value](T& current) { current = std::move(value); });
   }
 
+  // True when `receiver` receives from this sender's channel.
+  bool feeds(const WatchReceiver<T>& receiver) const { return state_ && state_ == receiver.state_; }
+
   // Changes the value in place under the channel's lock; `modify` must not touch the channel.
   template <class F>
   void send_modify(F&& modify) const {

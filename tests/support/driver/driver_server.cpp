@@ -207,7 +207,8 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
       HttpRequest request = parser.release();
       auto answer = co_await route(stream, request);
       if (!answer) co_return;  // a WebSocket route took the connection
-      if (!co_await write(stream, request, *answer)) break;
+      const bool written = co_await write(stream, request, *answer);
+      if (!written) break;
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
