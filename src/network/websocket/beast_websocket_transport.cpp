@@ -1,0 +1,495 @@
+// The Linux WebSocket transport: Boost.Beast over Asio sockets and OpenSSL.
+//
+// Every operation on a stream runs on the stream's strand, because the awaiting coroutine may
+// resume on any thread of the io_context. The coroutine does not wait for a stream operation
+// directly: it waits for whichever comes first of the operation, its time limit or its own
+// cancellation, and the stream's state lives in a shared Session that outlives any operation
+// left behind. That is what lets a time-out or a cancellation end a step at once (even name
+// resolution, which Asio cannot interrupt) and a dropped connection close its socket safely.
+
+#include <openssl/ssl.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "network/websocket.hpp"
+
+namespace lindevar::network {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// URL and headers
+
+struct Target {
+  bool secure = false;
+  std::string host;         // as resolved and verified: an IPv6 literal without its brackets
+  bool host_is_ip = false;  // no SNI for an address
+  std::string port;
+  std::string host_header;  // the Host header: the port only when it is not the scheme's default
+  std::string request_target;
+};
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_ascii_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_address(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The URL is not echoed in the messages: its query may carry a secret.
+Result<Target> parse_url(std::string_view url) {
+  Target target;
+  std::string_view rest;
+  if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else if (url.starts_with("wss://")) {
+    target.secure = true;
+    rest = url.substr(6);
+  } else {
+    return fail("not a ws:// or wss:// URL");
+  }
+  if (has_control_character(url) || url.find(' ') != std::string_view::npos) {
+    return fail("the URL holds a space or a control character");
+  }
+  if (url.find('#') != std::string_view::npos) return fail("a WebSocket URL has no fragment");
+
+  const auto authority_end = rest.find_first_of("/?");
+  const auto authority = rest.substr(0, authority_end);
+  const auto path = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (authority.find('@') != std::string_view::npos) return fail("the URL must not carry user information");
+
+  std::string_view host;
+  std::optional<std::string_view> port;
+  bool bracketed = false;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("the URL's IPv6 host has no closing bracket");
+    host = authority.substr(1, close - 1);
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail("the URL's host is followed by something other than a port");
+      port = after.substr(1);
+    }
+    bracketed = true;
+    if (host.empty() || !is_address(std::string(host)) || host.find(':') == std::string_view::npos) {
+      return fail("the URL's bracketed host is not an IPv6 address");
+    }
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (host.empty()) return fail("the URL has no host");
+    const bool name_chars = std::all_of(host.begin(), host.end(), [](char c) {
+      return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+    if (!name_chars) return fail("the URL's host is not a host name or address");
+  }
+
+  unsigned default_port = target.secure ? 443 : 80;
+  unsigned port_number = default_port;
+  if (port) {
+    if (!is_ascii_digits(*port) || port->size() > 5) return fail("the URL's port is not a number");
+    std::from_chars(port->data(), port->data() + port->size(), port_number);
+    if (port_number == 0 || port_number > 65535) return fail("the URL's port is out of range");
+  }
+
+  target.host = std::string(host);
+  target.host_is_ip = is_address(target.host);
+  target.port = std::to_string(port_number);
+  target.host_header = bracketed ? "[" + target.host + "]" : target.host;
+  if (port_number != default_port) target.host_header += ":" + target.port;
+  if (path.empty()) {
+    target.request_target = "/";
+  } else if (path.front() == '?') {
+    target.request_target = "/" + std::string(path);
+  } else {
+    target.request_target = std::string(path);
+  }
+  return target;
+}
+
+bool is_token(std::string_view name) {
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Result<void> check_headers(const std::vector<HttpHeader>& headers) {
+  // Beast writes these itself; a second copy would make a request the server may read either way.
+  constexpr std::string_view reserved[] = {
+      "Host", "Connection", "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"};
+  for (const auto& header : headers) {
+    if (!is_token(header.name)) return fail("the header name \"" + header.name + "\" is not valid");
+    if (has_control_character(header.value))
+      return fail("the value of header " + header.name + " holds a control character");
+    for (auto name : reserved) {
+      if (equals_ignoring_case(header.name, name))
+        return fail("the header " + header.name + " is set by the transport");
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stream and everything its operations touch
+
+template <class Next>
+struct Session : std::enable_shared_from_this<Session<Next>> {
+  static constexpr bool secure = !std::is_same_v<Next, beast::tcp_stream>;
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  Session(Strand s, std::shared_ptr<ssl::context>) requires(!secure) : strand(s), resolver(s), deadline(s), ws(s) {}
+  Session(Strand s, std::shared_ptr<ssl::context> context) requires(secure)
+      : strand(s), tls(std::move(context)), resolver(s), deadline(s), ws(s, *tls) {}
+
+  // Ends every operation in progress and refuses new ones. Callable from any thread.
+  void abort() {
+    asio::dispatch(strand, [self = this->shared_from_this()] { self->close_now(); });
+  }
+
+  // On the strand only.
+  void close_now() {
+    aborted = true;
+    resolver.cancel();
+    deadline.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  Strand strand;
+  std::shared_ptr<ssl::context> tls;  // kept for as long as the stream's SSL object
+  tcp::resolver resolver;
+  asio::steady_timer deadline;
+  websocket::stream<Next> ws;
+  websocket::response_type response;  // the upgrade's answer
+  beast::flat_buffer buffer;          // the message being read
+  bool aborted = false;               // strand only
+};
+
+template <class T>
+struct Outcome {
+  error_code error;  // beast::error::timeout when the step's time ran out
+  T value{};
+};
+
+// Holds the awaiting coroutine's handler until the first of: the operation's completion, the
+// time limit, the coroutine's cancellation.
+template <class Handler, class T>
+class Waiter {
+ public:
+  explicit Waiter(Handler handler)
+      : work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+
+  Handler& handler() { return *handler_; }
+
+  // Resumes the coroutine on its own executor; only the first call does anything. True when this
+  // call did. `cancelled` set to operation_aborted makes the coroutine throw it.
+  bool finish(error_code cancelled, Outcome<T> outcome) {
+    std::optional<Handler> handler;
+    decltype(work_) work;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return false;
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
+      work.swap(work_);
+    }
+    asio::post(*work, [h = std::move(*handler), cancelled, outcome = std::move(outcome)]() mutable {
+      std::move(h)(cancelled, std::move(outcome));
+    });
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<asio::any_io_executor> work_;
+  std::optional<Handler> handler_;
+};
+
+// Runs `start(session, done)` on the session's strand; the operation it starts must call
+// `done(error, value)` there once. The coroutine resumes with that outcome, or sooner: with
+// beast::error::timeout once `deadline` passes, or by throwing operation_aborted on terminal
+// cancellation. In those two cases the session is aborted and the operation's late outcome dropped.
+template <class T, class Next, class Start>
+asio::awaitable<Outcome<T>> guarded(std::shared_ptr<Session<Next>> session,
+                                    std::optional<SteadyClock::time_point> deadline, Start start) {
+  auto initiate = [session, deadline](auto handler, Start start) {
+    using W = Waiter<decltype(handler), T>;
+    auto waiter = std::make_shared<W>(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(waiter->handler());
+    if (slot.is_connected()) {
+      slot.assign([weak_waiter = std::weak_ptr<W>(waiter),
+                   weak_session = std::weak_ptr<Session<Next>>(session)](asio::cancellation_type type) {
+        if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+        auto w = weak_waiter.lock();
+        if (!w || !w->finish(asio::error::operation_aborted, {})) return;
+        if (auto s = weak_session.lock()) s->abort();
+      });
+    }
+    asio::dispatch(session->strand, [session, waiter, deadline, start = std::move(start)]() mutable {
+      if (session->aborted) {
+        waiter->finish({}, {asio::error::operation_aborted});
+        return;
+      }
+      if (deadline) {
+        session->deadline.expires_at(*deadline);
+        session->deadline.async_wait([session, waiter](error_code ec) {
+          if (ec) return;  // the operation finished first
+          if (waiter->finish({}, {beast::error::timeout})) session->close_now();
+        });
+      }
+      start(session, [session, waiter, timed = deadline.has_value()](error_code ec, T value) {
+        if (timed) session->deadline.cancel();
+        waiter->finish({}, {ec, std::move(value)});
+      });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code, Outcome<T>)>(
+      std::move(initiate), asio::use_awaitable, std::move(start));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection
+
+struct Received {
+  std::string data;
+  bool text = false;
+  bool close_frame = false;  // the peer's close frame arrived, whatever followed
+};
+
+template <class Next>
+class BeastConnection final : public WebSocketConnection {
+ public:
+  explicit BeastConnection(std::shared_ptr<Session<Next>> session) : session_(std::move(session)) {}
+  // No close frame: the socket goes at once, and any read left behind ends with it.
+  ~BeastConnection() override { session_->abort(); }
+
+  asio::awaitable<WebSocketItem> next() override {
+    using Kind = WebSocketItem::Kind;
+    if (last_) co_return *last_;
+    auto read = [](auto session, auto done) {
+      session->ws.async_read(session->buffer, [session, done](error_code ec, std::size_t) {
+        Received received;
+        if (!ec) {
+          received.text = session->ws.got_text();
+          received.data = beast::buffers_to_string(session->buffer.data());
+        }
+        session->buffer.consume(session->buffer.size());
+        received.close_frame = session->ws.reason().code != websocket::close_code::none;
+        done(ec, std::move(received));
+      });
+    };
+    Outcome<Received> outcome;
+    try {
+      outcome = co_await guarded<Received>(session_, std::nullopt, std::move(read));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) {
+        last_ = WebSocketItem{Kind::error, std::string("WebSocket read failed: ") + e.what()};
+        co_return *last_;
+      }
+      // The read left behind may still be running: no other may start.
+      last_ = WebSocketItem{Kind::error, "the WebSocket read was cancelled"};
+      throw;
+    } catch (const std::exception& e) {
+      last_ = WebSocketItem{Kind::error, std::string("WebSocket read failed: ") + e.what()};
+      co_return *last_;
+    }
+
+    const auto& ec = outcome.error;
+    if (!ec) co_return WebSocketItem{outcome.value.text ? Kind::text : Kind::binary, std::move(outcome.value.data)};
+    if (ec == websocket::error::closed || outcome.value.close_frame) {
+      last_ = WebSocketItem{Kind::close, {}};
+    } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      last_ = WebSocketItem{Kind::end, {}};
+    } else {
+      last_ = WebSocketItem{Kind::error, "WebSocket read failed: " + ec.message()};
+    }
+    co_return *last_;
+  }
+
+ private:
+  std::shared_ptr<Session<Next>> session_;
+  std::optional<WebSocketItem> last_;  // close, end or error, reported again from then on
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connecting
+
+// Adapts `done` for an operation that completes with an error code alone.
+template <class Done>
+auto without_value(Done done) {
+  return [done = std::move(done)](error_code ec) { done(ec, {}); };
+}
+
+template <class Next>
+asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> establish(Target target, std::vector<HttpHeader> headers,
+                                                                        WebSocketTimeouts timeouts,
+                                                                        std::shared_ptr<ssl::context> tls) {
+  auto executor = co_await asio::this_coro::executor;
+  auto session = std::make_shared<Session<Next>>(asio::make_strand(executor), tls);
+  const std::string where = target.host_header;
+
+  // Set up before the first operation starts, so nothing else touches the stream yet.
+  if constexpr (Session<Next>::secure) {
+    auto& stream = session->ws.next_layer();
+    if (!target.host_is_ip && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
+      co_return fail("cannot set the TLS server name for " + target.host);
+    }
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(target.host));
+  }
+  session->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+    request.erase(http::field::user_agent);  // in case the Beast in use adds one
+    for (const auto& header : headers) request.insert(header.name, header.value);
+  }));
+  // Beast's own limit bounds the closing handshake after the server's close frame, which would
+  // otherwise wait for the server to end the TCP connection for as long as it likes.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = timeouts.handshake;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  session->ws.set_option(limits);
+
+  // Each step's start is a named local: g++ 12 copies a lambda or braced temporary handed to a
+  // coroutine inside a co_await expression bytewise, corrupting its strings.
+  const auto connect_deadline = SteadyClock::now() + timeouts.connect;
+  auto resolve = [host = target.host, port = target.port](auto s, auto done) {
+    s->resolver.async_resolve(host, port, std::move(done));
+  };
+  auto resolved = co_await guarded<tcp::resolver::results_type>(session, connect_deadline, std::move(resolve));
+  if (resolved.error == beast::error::timeout) co_return fail("resolving " + target.host + " timed out");
+  if (resolved.error) co_return fail("cannot resolve " + target.host + ": " + resolved.error.message());
+
+  auto open = [endpoints = std::move(resolved.value)](auto s, auto done) {
+    beast::get_lowest_layer(s->ws).async_connect(endpoints, std::move(done));
+  };
+  auto connected = co_await guarded<tcp::endpoint>(session, connect_deadline, std::move(open));
+  if (connected.error == beast::error::timeout) co_return fail("connecting to " + where + " timed out");
+  if (connected.error) co_return fail("cannot connect to " + where + ": " + connected.error.message());
+
+  if constexpr (Session<Next>::secure) {
+    auto secure = [](auto s, auto done) {
+      s->ws.next_layer().async_handshake(ssl::stream_base::client, without_value(std::move(done)));
+    };
+    auto handshake =
+        co_await guarded<std::monostate>(session, SteadyClock::now() + timeouts.handshake, std::move(secure));
+    if (handshake.error == beast::error::timeout) co_return fail("the TLS handshake with " + where + " timed out");
+    if (handshake.error) co_return fail("the TLS handshake with " + where + " failed: " + handshake.error.message());
+  }
+
+  auto request = [host = target.host_header, path = target.request_target](auto s, auto done) {
+    s->ws.async_handshake(s->response, host, path, without_value(std::move(done)));
+  };
+  auto upgrade = co_await guarded<std::monostate>(session, SteadyClock::now() + timeouts.handshake, std::move(request));
+  if (upgrade.error == beast::error::timeout) co_return fail("the WebSocket upgrade at " + where + " timed out");
+  if (upgrade.error == websocket::error::upgrade_declined) {
+    const auto& response = session->response;
+    co_return fail("the server at " + where + " refused the WebSocket upgrade with status " +
+                   std::to_string(response.result_int()) + " " + std::string(response.reason()));
+  }
+  if (upgrade.error) co_return fail("the WebSocket upgrade at " + where + " failed: " + upgrade.error.message());
+
+  co_return std::unique_ptr<WebSocketConnection>(std::make_unique<BeastConnection<Next>>(std::move(session)));
+}
+
+class BeastWebSocketTransport final : public WebSocketTransport {
+ public:
+  BeastWebSocketTransport(WebSocketTimeouts timeouts, std::shared_ptr<ssl::context> tls)
+      : timeouts_(timeouts), tls_(std::move(tls)) {}
+
+  asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect(std::string url,
+                                                                        std::vector<HttpHeader> headers) override {
+    // Copied before the first suspension: the transport need not outlive the attempt.
+    const auto timeouts = timeouts_;
+    auto tls = tls_;
+    auto target = parse_url(url);
+    if (!target) co_return fail(target.error());
+    if (auto checked = check_headers(headers); !checked) co_return fail(checked.error());
+    try {
+      if (target->secure) {
+        co_return co_await establish<beast::ssl_stream<beast::tcp_stream>>(std::move(*target), std::move(headers),
+                                                                           timeouts, std::move(tls));
+      }
+      co_return co_await establish<beast::tcp_stream>(std::move(*target), std::move(headers), timeouts, std::move(tls));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      co_return fail(std::string("WebSocket connect failed: ") + e.what());
+    } catch (const std::exception& e) {
+      co_return fail(std::string("WebSocket connect failed: ") + e.what());
+    }
+  }
+
+ private:
+  WebSocketTimeouts timeouts_;
+  std::shared_ptr<ssl::context> tls_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocketTransport>> make_system_websocket_transport(WebSocketOptions options) {
+  try {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    tls->set_default_verify_paths(ec);
+    if (ec) return fail("cannot load the system's trusted certificates: " + ec.message());
+    if (options.extra_ca_pem) {
+      tls->add_certificate_authority(asio::buffer(*options.extra_ca_pem), ec);
+      if (ec) return fail("the extra CA certificates cannot be read: " + ec.message());
+    }
+    tls->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return fail("cannot require certificate verification: " + ec.message());
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    return std::shared_ptr<WebSocketTransport>(
+        std::make_shared<BeastWebSocketTransport>(options.timeouts, std::move(tls)));
+  } catch (const std::exception& e) {
+    return fail(std::string("cannot set up the WebSocket transport: ") + e.what());
+  }
+}
+
+}  // namespace lindevar::network
