@@ -212,6 +212,14 @@ struct DeviceModel::Core {
     return out;
   }
 
+  // Hands what a call emitted to the service's live connections and to the sink. Never under the lock.
+  void deliver(const Outbox& out, const EventSink& to_sink) {
+    for (const auto& [device_id, event] : out) {
+      service->send_frame(device_id, LiveFrame::text(json::write_compact(event)));
+      if (to_sink) to_sink(device_id, event);
+    }
+  }
+
   void emit(Outbox& out, const std::string& device_id, std::string_view type) {
     Json event{{"type", std::string(type)}};
     events[device_id].push_back(event);
@@ -622,8 +630,7 @@ void DeviceModel::attach() {
         reply = action(*core, request, now, out);
         sink = core->sink;
       }
-      if (sink)
-        for (const auto& [device_id, event] : out) sink(device_id, event);
+      core->deliver(out, sink);
       return reply;
     });
   };
@@ -650,6 +657,16 @@ void DeviceModel::attach() {
   install("DELETE", "/v1/devices/{id}", plain(&Core::revoke_device));
   install("GET", "/v1/feed", plain(&Core::feed));
   install("POST", "/v1/transfers/text", plain(&Core::send_text));
+  // A live connection is contact like any request, so it marks the device as seen too.
+  core_->service->set_live_authorizer([weak](const Request& request) -> std::optional<std::string> {
+    auto core = weak.lock();
+    if (!core) return std::nullopt;
+    auto now = core->service->server_now();
+    std::lock_guard lock(core->mutex);
+    auto* device = core->trusted_caller(request, now);
+    if (!device) return std::nullopt;
+    return device->info.id;
+  });
 }
 
 void DeviceModel::set_event_sink(EventSink sink) {
@@ -739,8 +756,7 @@ Result<DeviceModel::FeedItem> DeviceModel::add_text_item(const std::string& grou
     core_->emit_to_group(out, group_id, "feed.changed");
     sink = core_->sink;
   }
-  if (sink)
-    for (const auto& [device_id, event] : out) sink(device_id, event);
+  core_->deliver(out, sink);
   return item;
 }
 

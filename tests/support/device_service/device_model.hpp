@@ -65,7 +65,8 @@ class DeviceModel {
   };
 
   // Gets every event addressed to a device, on the thread that caused it, never under the
-  // model's lock (so it may call back into the model).
+  // model's lock (so it may call back into the model). Whether a sink is set or not, the service
+  // also puts each event on the device's live connections as a text frame of its compact JSON.
   using EventSink = std::function<void(const std::string& device_id, const json::Json& event)>;
 
   static constexpr std::size_t max_group_devices = 10;
@@ -74,13 +75,14 @@ class DeviceModel {
   static constexpr std::int64_t max_text_ttl_seconds = 24 * 60 * 60;
   static constexpr std::size_t transfers_per_minute = 60;  // per device
 
-  // Installs the routes on `service` (as attach()).
+  // Installs the routes on `service` (as attach()), and makes the service accept live upgrades
+  // whose bearer is the secret of a trusted device.
   explicit DeviceModel(DeviceService& service);
   ~DeviceModel();
   DeviceModel(const DeviceModel&) = delete;
   DeviceModel& operator=(const DeviceModel&) = delete;
 
-  // Installs the routes again, replacing whatever handlers were registered for them meanwhile.
+  // Installs the routes and the live authorizer again, replacing whatever was registered meanwhile.
   void attach();
 
   void set_event_sink(EventSink sink);

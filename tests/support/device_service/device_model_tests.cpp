@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -21,6 +22,7 @@
 
 #include "support/child_process.hpp"
 #include "support/device_service/device_service.hpp"
+#include "support/device_service/live_test_client.hpp"
 #include "util/percent.hpp"
 #include "util/uuid.hpp"
 
@@ -176,6 +178,14 @@ class DeviceModelTest : public ::testing::Test {
             {"ttlSeconds", ttl}};
   }
   Answer send_text(const Member& by, const Json& body) { return post("/v1/transfers/text", by.secret, body); }
+
+  // A live connection of the member's device.
+  std::unique_ptr<PlainLiveClient> listen(const Member& member) {
+    auto client = std::make_unique<PlainLiveClient>(service.port());
+    auto answer = client->connect(member.secret);
+    EXPECT_EQ(answer.status, 101u) << answer;
+    return client;
+  }
 
   DeviceService service;
   DeviceModel model{service};
@@ -1042,6 +1052,65 @@ TEST_F(DeviceModelTest, TransfersTellEveryTrustedDeviceOfTheGroup) {
   EXPECT_EQ(model.events_for(outsider.device_id), std::vector<Json>{});
 }
 
+TEST_F(DeviceModelTest, LiveConnectionsCarryTheEventsOfTheirDevice) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  auto outsider = create_group("secret-o");
+  auto a_first = listen(a);
+  auto a_second = listen(a);
+  auto b_live = listen(b);
+  auto outsider_live = listen(outsider);
+
+  ASSERT_EQ(send_text(a, transfer("copied", "clipboard")).status, 201u);  // the sender hears of it too
+  ASSERT_EQ(send_text(b, transfer("typed", "manual")).status, 201u);
+  ASSERT_TRUE(model.add_text_item(a.group_id, b.device_id, "put in", util::Duration::from_seconds(60)));
+  const auto feed_changed = LiveMessage::text(R"({"type":"feed.changed"})");
+  for (auto* client : {a_first.get(), a_second.get(), b_live.get()})
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client->next(), feed_changed) << i;
+
+  ASSERT_EQ(del("/v1/devices/" + b.device_id, a.secret).status, 204u);
+  EXPECT_EQ(b_live->next(), LiveMessage::text(R"({"type":"session.revoked"})"));
+  for (auto* client : {a_first.get(), a_second.get()})
+    EXPECT_EQ(client->next(), LiveMessage::text(R"({"type":"devices.changed"})"));
+
+  // Nothing of the group reached the outsider: a marker is the first thing it gets.
+  EXPECT_EQ(service.send_frame(outsider.device_id, LiveFrame::text("marker")), 1u);
+  EXPECT_EQ(outsider_live->next(), LiveMessage::text("marker"));
+}
+
+TEST_F(DeviceModelTest, LiveUpgradesNeedTheSecretOfATrustedDevice) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  request_to_join(a, "secret-p");
+  ASSERT_EQ(del("/v1/devices/" + b.device_id, a.secret).status, 204u);
+  struct Case {
+    const char* name;
+    std::optional<std::string> bearer;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"trusted device", "secret-a", 101},
+      {"revoked device", "secret-b", 401},
+      {"pending pairing request", "secret-p", 401},
+      {"unknown secret", "secret-x", 401},
+      {"no bearer", std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainLiveClient client(service.port());
+    auto answer = client.connect(c.bearer);
+    EXPECT_EQ(answer.status, c.status) << answer;
+    if (c.status == 101) {
+      EXPECT_EQ(service.live_connections(a.device_id), 1u);
+    } else {
+      EXPECT_EQ(Json::parse(answer.body, nullptr, false).value(Json::json_pointer("/error/code"), std::string()),
+                "UNAUTHORIZED")
+          << answer;
+    }
+  }
+  EXPECT_EQ(service.live_connections(b.device_id), 0u);
+}
+
 TEST_F(DeviceModelTest, RefusedTransfersAnswerTheSetStatusUntilLifted) {
   auto a = create_group("secret-a");
   auto b = pair(a, "secret-b");
@@ -1117,6 +1186,19 @@ TEST(DevServiceProgram, ServesTheModel) {
   auto devices = call(port, "GET", "/v1/devices", "program-secret", std::nullopt);
   EXPECT_EQ(devices.status, 200u) << devices;
   EXPECT_EQ(devices.data().size(), 1u) << devices;
+
+  PlainLiveClient live(port);
+  auto upgraded = live.connect("program-secret");
+  ASSERT_EQ(upgraded.status, 101u) << upgraded;
+  auto sent = call(port, "POST", "/v1/transfers/text", "program-secret",
+                   Json({{"captureId", util::new_uuid_v4().value_or("")},
+                         {"capturedAt", "2026-12-16T10:00:00Z"},
+                         {"source", "manual"},
+                         {"text", "hi"},
+                         {"ttlSeconds", 60}})
+                       .dump());
+  EXPECT_EQ(sent.status, 201u) << sent;
+  EXPECT_EQ(live.next(), LiveMessage::text(R"({"type":"feed.changed"})"));
   EXPECT_TRUE(child.signal(SIGTERM));
   EXPECT_EQ(child.wait_exit(), 0);
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +23,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "util/http_status.hpp"
 #include "util/percent.hpp"
@@ -29,6 +35,8 @@ namespace lindevar::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -165,23 +173,63 @@ struct DeviceService::Script {
 
 namespace {
 
-struct Connection {
-  tcp::socket socket;
-  asio::steady_timer timer;
+using TlsStream = beast::ssl_stream<tcp::socket>;
 
-  void abort() {
+// An accepted connection as the runtime sees it, whatever it speaks.
+struct Link {
+  virtual ~Link() = default;
+  // Closes the socket at once and ends whatever waits on it.
+  virtual void abort() = 0;
+  // Queues a frame for a live connection.
+  virtual void push(LiveFrame frame) = 0;
+};
+
+template <class Stream>
+struct Connection final : Link {
+  static constexpr bool tls = std::is_same_v<Stream, TlsStream>;
+
+  // HTTP runs on ws.next_layer(); an upgrade then goes on with the same stream.
+  websocket::stream<Stream> ws;
+  asio::steady_timer timer;  // delayed answers, the TLS goodbye
+  asio::steady_timer wake;   // the writer of a live connection sleeps on it
+  std::deque<LiveFrame> outbox;
+  bool ended = false;
+
+  template <class... Args>
+  Connection(asio::io_context& io, Args&&... args) : ws(std::forward<Args>(args)...), timer(io), wake(io) {}
+
+  Stream& stream() { return ws.next_layer(); }
+  tcp::socket& socket() { return beast::get_lowest_layer(ws); }
+
+  void abort() override {
+    ended = true;
     boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
     timer.cancel();
+    wake.cancel();
   }
-  // Half-close first so the peer reads everything sent before the end.
-  void finish() {
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    socket.close(ec);
+  void push(LiveFrame frame) override {
+    if (ended) return;
+    outbox.push_back(std::move(frame));
+    wake.cancel();
   }
 };
+
+std::string_view refusal_code(int status) {
+  switch (status) {
+    case 401:
+      return "UNAUTHORIZED";
+    case 403:
+      return "FORBIDDEN";
+    case 404:
+      return "NOT_FOUND";
+    case 429:
+      return "RATE_LIMITED";
+    default:
+      return status >= 500 ? "UNAVAILABLE" : "BAD_REQUEST";
+  }
+}
 
 }  // namespace
 
@@ -191,7 +239,9 @@ struct DeviceService::Runtime {
   // Touched only on the service thread. Declared before io so that coroutine frames destroyed
   // with io still find them.
   bool stopping = false;
-  std::set<Connection*> connections;
+  std::set<Link*> connections;
+  std::map<std::string, std::set<Link*>> live;  // by device
+  std::optional<ssl::context> tls;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -202,12 +252,44 @@ struct DeviceService::Runtime {
     stopping = true;
     boost::system::error_code ec;
     acceptor.close(ec);
-    for (auto* c : connections) c->abort();
+    // abort() may end a connection's life; walk a copy.
+    auto all = connections;
+    for (auto* c : all) c->abort();
   }
 
   void request_stop() {
     stop_requested = true;
     asio::post(io, [this] { close_all(); });
+  }
+
+  void join_live(const std::string& device_id, Link* link) {
+    live[device_id].insert(link);
+    service->live_count_changed(device_id, true);
+  }
+
+  void leave_live(const std::string& device_id, Link* link) {
+    auto found = live.find(device_id);
+    if (found == live.end() || found->second.erase(link) == 0) return;
+    if (found->second.empty()) live.erase(found);
+    service->live_count_changed(device_id, false);
+  }
+
+  std::size_t deliver(const std::string& device_id, const LiveFrame& frame) {
+    auto found = live.find(device_id);
+    if (found == live.end()) return 0;
+    std::vector<Link*> targets(found->second.begin(), found->second.end());
+    if (frame.kind == LiveFrame::Kind::close || frame.kind == LiveFrame::Kind::drop)
+      for (auto* t : targets) leave_live(device_id, t);
+    for (auto* t : targets) t->push(frame);
+    return targets.size();
+  }
+
+  std::size_t drop_all() {
+    std::vector<std::string> devices;
+    for (const auto& [id, links] : live) devices.push_back(id);
+    std::size_t dropped = 0;
+    for (const auto& id : devices) dropped += deliver(id, LiveFrame::drop());
+    return dropped;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -217,22 +299,52 @@ struct DeviceService::Runtime {
       if (ec) continue;
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr) {});
+      if (tls)
+        asio::co_spawn(io, serve(std::make_shared<Connection<TlsStream>>(io, std::move(socket), *tls)),
+                       [](std::exception_ptr) {});
+      else
+        asio::co_spawn(io, serve(std::make_shared<Connection<tcp::socket>>(io, std::move(socket))),
+                       [](std::exception_ptr) {});
     }
   }
 
-  asio::awaitable<void> write(Connection& c, std::string_view bytes) {
-    co_await asio::async_write(c.socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+  template <class Stream>
+  asio::awaitable<void> write(Connection<Stream>& c, std::string_view bytes) {
+    co_await asio::async_write(c.stream(), asio::buffer(bytes.data(), bytes.size()), use_tuple);
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    Connection c{std::move(socket), asio::steady_timer(io)};
+  // Ends the connection after everything written so far, so the peer reads it all before the end.
+  template <class Stream>
+  asio::awaitable<void> finish(Connection<Stream>& c) {
+    if constexpr (Connection<Stream>::tls) {
+      // close_notify lets the peer tell the end from a cut; a peer that does not answer it is not
+      // waited for long.
+      c.timer.expires_after(std::chrono::seconds(1));
+      c.timer.async_wait([&socket = c.socket()](boost::system::error_code ec) {
+        if (!ec) socket.close(ec);
+      });
+      co_await c.stream().async_shutdown(use_tuple);
+      c.timer.cancel();
+    }
+    boost::system::error_code ec;
+    c.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.socket().close(ec);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(std::shared_ptr<Connection<Stream>> shared) {
+    auto& c = *shared;
     connections.insert(&c);
     struct Unregister {
       Runtime* rt;
-      Connection* c;
+      Link* c;
       ~Unregister() { rt->connections.erase(c); }
     } unregister{this, &c};
+
+    if constexpr (Connection<Stream>::tls) {
+      auto [ec] = co_await c.stream().async_handshake(ssl::stream_base::server, use_tuple);
+      if (ec || stopping) co_return;
+    }
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -241,16 +353,16 @@ struct DeviceService::Runtime {
       parser.header_limit(header_limit);
       parser.body_limit(service->options_.body_limit);
 
-      auto [ec, n] = co_await http::async_read_header(c.socket, buffer, parser, use_tuple);
+      auto [ec, n] = co_await http::async_read_header(c.stream(), buffer, parser, use_tuple);
       if (stopping) co_return;
       if (!ec && !parser.is_done()) {
         auto expect = parser.get()[http::field::expect];
         if (iequals(trim({expect.data(), expect.size()}), "100-continue")) {
           constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [wec, wn] = co_await asio::async_write(c.socket, asio::buffer(go_on.data(), go_on.size()), use_tuple);
+          auto [wec, wn] = co_await asio::async_write(c.stream(), asio::buffer(go_on.data(), go_on.size()), use_tuple);
           if (wec || stopping) co_return;
         }
-        std::tie(ec, n) = co_await http::async_read(c.socket, buffer, parser, use_tuple);
+        std::tie(ec, n) = co_await http::async_read(c.stream(), buffer, parser, use_tuple);
         if (stopping) co_return;
       }
       if (ec) {
@@ -264,7 +376,7 @@ struct DeviceService::Runtime {
           refusal = error_reply(400, "BAD_REQUEST", "Malformed request");
         if (refusal) {
           co_await write(c, serialize(*refusal, false, 11, false));
-          c.finish();
+          co_await finish(c);
         }
         co_return;
       }
@@ -282,7 +394,17 @@ struct DeviceService::Runtime {
       request.bearer_token = bearer_of(request.headers);
       service->record({request.method, request.target, request.headers, request.body});
 
-      Reply reply = service->answer(request);
+      Reply reply;
+      if (websocket::is_upgrade(message) && request.path == live_path) {
+        auto verdict = service->judge_upgrade(request);
+        if (verdict) {
+          co_await go_live(shared, std::move(*verdict), parser.release());
+          co_return;
+        }
+        reply = std::move(verdict.error());
+      } else {
+        reply = service->answer(request);
+      }
       if (reply.delay > std::chrono::milliseconds::zero()) {
         c.timer.expires_after(reply.delay);
         co_await c.timer.async_wait(use_tuple);
@@ -294,18 +416,79 @@ struct DeviceService::Runtime {
       }
       if (reply.raw) {
         co_await write(c, *reply.raw);
-        c.finish();
+        co_await finish(c);
         co_return;
       }
       if (reply.status < 100 || reply.status > 999)
         reply = error_reply(500, "INTERNAL", "Reply status outside 100-999");
       bool keep_alive = message.keep_alive() && !wants_close(reply);
       std::string bytes = serialize(reply, keep_alive, message.version(), request.method == "HEAD");
-      auto [wec, wn] = co_await asio::async_write(c.socket, asio::buffer(bytes), use_tuple);
+      auto [wec, wn] = co_await asio::async_write(c.stream(), asio::buffer(bytes), use_tuple);
       if (wec || stopping) co_return;
       if (!keep_alive) {
-        c.finish();
+        co_await finish(c);
         co_return;
+      }
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> go_live(std::shared_ptr<Connection<Stream>> c, std::string device_id,
+                                http::request<http::string_body> upgrade) {
+    // The service never pings on its own; the handshake time-out also bounds a close handshake.
+    c->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
+    // Counted before the 101 leaves, so a client holding its 101 finds itself counted.
+    join_live(device_id, c.get());
+    auto [ec] = co_await c->ws.async_accept(upgrade, use_tuple);
+    if (ec || stopping) {
+      leave_live(device_id, c.get());
+      c->abort();
+      co_return;
+    }
+    asio::co_spawn(io, send_queued(c), [](std::exception_ptr) {});
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await c->ws.async_read(buffer, use_tuple);
+      if (rec || stopping) break;
+      buffer.clear();
+    }
+    leave_live(device_id, c.get());
+    c->abort();
+  }
+
+  // The only writer of a live connection, so frames leave in the order they were queued.
+  template <class Stream>
+  asio::awaitable<void> send_queued(std::shared_ptr<Connection<Stream>> c) {
+    for (;;) {
+      while (c->outbox.empty() && !c->ended) {
+        c->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await c->wake.async_wait(use_tuple);
+      }
+      if (c->ended) co_return;
+      LiveFrame frame = std::move(c->outbox.front());
+      c->outbox.pop_front();
+      switch (frame.kind) {
+        case LiveFrame::Kind::text:
+        case LiveFrame::Kind::binary: {
+          c->ws.text(frame.kind == LiveFrame::Kind::text);
+          auto [ec, n] = co_await c->ws.async_write(asio::buffer(frame.payload), use_tuple);
+          if (ec) {
+            c->abort();
+            co_return;
+          }
+          break;
+        }
+        case LiveFrame::Kind::close: {
+          // A close frame has room for 123 bytes of reason.
+          std::string_view reason(frame.payload.data(), std::min<std::size_t>(frame.payload.size(), 123));
+          co_await c->ws.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(frame.close_code), reason), use_tuple);
+          c->abort();
+          co_return;
+        }
+        case LiveFrame::Kind::drop:
+          c->abort();
+          co_return;
       }
     }
   }
@@ -330,6 +513,8 @@ Result<void> DeviceService::start() {
       auto old = std::move(runtime_);
       lock.unlock();
       old->thread.join();
+      // Gone before the lock is taken again: what it still holds may report to the service.
+      old.reset();
       lock.lock();
     }
 
@@ -349,6 +534,16 @@ Result<void> DeviceService::start() {
       if (ec) return fail("device service: " + std::string(what) + ": " + ec.message());
       return {};
     };
+    if (options_.tls) {
+      rt->tls.emplace(ssl::context::tls_server);
+      const auto& identity = *options_.tls;
+      rt->tls->use_certificate_chain(
+          asio::buffer(identity.certificate_chain_pem.data(), identity.certificate_chain_pem.size()), ec);
+      if (auto r = check("TLS certificate chain"); !r) return r;
+      rt->tls->use_private_key(asio::buffer(identity.private_key_pem.data(), identity.private_key_pem.size()),
+                               ssl::context::pem, ec);
+      if (auto r = check("TLS private key"); !r) return r;
+    }
     rt->acceptor.open(endpoint.protocol(), ec);
     if (auto r = check("open"); !r) return r;
     rt->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -371,6 +566,7 @@ Result<void> DeviceService::start() {
       }
     });
     port_ = bound.port();
+    live_counts_.clear();
     runtime_ = std::move(rt);
     return {};
   } catch (const std::exception& e) {
@@ -401,6 +597,7 @@ std::uint16_t DeviceService::port() const {
 }
 
 std::string DeviceService::base_url() const {
+  if (options_.tls) return "https://localhost:" + std::to_string(port());
   std::string host = options_.host == "localhost" ? "127.0.0.1" : options_.host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return "http://" + host + ":" + std::to_string(port());
@@ -467,6 +664,118 @@ void DeviceService::record(RecordedRequest request) {
     requests_.push_back(std::move(request));
   }
   recorded_.notify_all();
+}
+
+void DeviceService::set_live_authorizer(LiveAuthorizer authorizer) {
+  std::lock_guard lock(mutex_);
+  live_authorizer_ = std::move(authorizer);
+}
+
+void DeviceService::refuse_upgrades(int status, std::size_t times) {
+  std::lock_guard lock(mutex_);
+  upgrade_refusal_status_ = status;
+  upgrade_refusals_left_ = times;
+}
+
+std::expected<std::string, Reply> DeviceService::judge_upgrade(const Request& request) {
+  LiveAuthorizer authorizer;
+  {
+    std::lock_guard lock(mutex_);
+    ++live_upgrades_;
+    if (upgrade_refusals_left_ > 0) {
+      if (upgrade_refusals_left_ != std::numeric_limits<std::size_t>::max()) --upgrade_refusals_left_;
+      int status = upgrade_refusal_status_;
+      return std::unexpected(error_reply(status, refusal_code(status), "Live events are refused right now"));
+    }
+    authorizer = live_authorizer_;
+  }
+  std::optional<std::string> device_id;
+  if (authorizer) {
+    try {
+      device_id = authorizer(request);
+    } catch (...) {
+      return std::unexpected(error_reply(500, "INTERNAL", "Authorizer failed"));
+    }
+  }
+  if (!device_id) return std::unexpected(error_reply(401, "UNAUTHORIZED", "Device is not authorized"));
+  return std::move(*device_id);
+}
+
+void DeviceService::live_count_changed(const std::string& device_id, bool joined) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& count = live_counts_[device_id];
+    if (joined)
+      ++count;
+    else if (count > 0)
+      --count;
+    if (count == 0) live_counts_.erase(device_id);
+  }
+  live_changed_.notify_all();
+}
+
+std::size_t DeviceService::on_service_thread(std::function<std::size_t(Runtime&)> job) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::size_t> value;
+    void set(std::size_t v) {
+      {
+        std::lock_guard lock(mutex);
+        if (!value) value = v;
+      }
+      done.notify_all();
+    }
+  };
+  // Reports 0 when the job is destroyed unrun, as happens to what is queued when the service stops.
+  struct Promise {
+    std::shared_ptr<Outcome> outcome;
+    ~Promise() { outcome->set(0); }
+  };
+  auto outcome = std::make_shared<Outcome>();
+  {
+    std::unique_lock lock(mutex_);
+    if (!runtime_ || runtime_->stop_requested) return 0;
+    auto* rt = runtime_.get();
+    if (rt->io.get_executor().running_in_this_thread()) {
+      lock.unlock();
+      return job(*rt);
+    }
+    asio::post(rt->io, [rt, job = std::move(job), promise = std::make_shared<Promise>(outcome)] {
+      promise->outcome->set(job(*rt));
+    });
+  }
+  std::unique_lock lock(outcome->mutex);
+  outcome->done.wait(lock, [&] { return outcome->value.has_value(); });
+  return *outcome->value;
+}
+
+std::size_t DeviceService::send_frame(const std::string& device_id, Frame frame) {
+  return on_service_thread([&](Runtime& rt) { return rt.deliver(device_id, frame); });
+}
+
+std::size_t DeviceService::drop_live_connections() {
+  return on_service_thread([](Runtime& rt) { return rt.drop_all(); });
+}
+
+std::size_t DeviceService::live_connections(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = live_counts_.find(device_id);
+  return found == live_counts_.end() ? 0 : found->second;
+}
+
+bool DeviceService::wait_for_live_connections(const std::string& device_id, std::size_t count,
+                                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return live_changed_.wait_for(lock, timeout, [&] {
+    auto found = live_counts_.find(device_id);
+    return (found == live_counts_.end() ? 0 : found->second) == count;
+  });
+}
+
+std::size_t DeviceService::live_upgrades() const {
+  std::lock_guard lock(mutex_);
+  return live_upgrades_;
 }
 
 void DeviceService::set_clock_offset(util::Duration offset) {

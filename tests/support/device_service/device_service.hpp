@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,19 +78,55 @@ std::string error_envelope(std::string_view code, std::string_view message,
 Reply error_reply(int status, std::string_view code, std::string_view message,
                   std::optional<std::int64_t> retry_after_seconds = std::nullopt);
 
+// What a service speaking TLS presents: its certificate chain (leaf first) and the leaf's key.
+struct TlsIdentity {
+  std::string certificate_chain_pem;
+  std::string private_key_pem;
+};
+
 struct DeviceServiceOptions {
   std::uint16_t port = 0;          // 0: any free port
   std::string host = "127.0.0.1";  // a loopback address ("localhost" means 127.0.0.1)
   std::size_t body_limit = 64u * 1024 * 1024;
+  // Set: the port speaks TLS only, for HTTP and WebSocket alike. The certificate should name
+  // "localhost", the host base_url() then gives.
+  std::optional<TlsIdentity> tls;
 };
 
-// A stand-in of the device service: plain HTTP/1.1 on a loopback address, served by one
-// io_context on its own thread. Every public method may be called from any thread, except that
-// handlers (which run on the service's thread) must not call start() or wait on stop().
+// Something to put on the live connections of a device.
+struct LiveFrame {
+  enum class Kind {
+    text,    // a text frame holding `payload` as is (it need not be JSON, nor even UTF-8)
+    binary,  // a binary frame holding `payload`
+    close,   // a close frame with `close_code` and `payload` as reason, then the socket closes
+    drop,    // the socket closes without a close frame
+  };
+  Kind kind = Kind::text;
+  std::string payload;
+  std::uint16_t close_code = 1000;
+
+  static LiveFrame text(std::string message) { return {Kind::text, std::move(message)}; }
+  static LiveFrame binary(std::string bytes) { return {Kind::binary, std::move(bytes)}; }
+  static LiveFrame close(std::uint16_t code = 1000, std::string reason = {}) {
+    return {Kind::close, std::move(reason), code};
+  }
+  static LiveFrame drop() { return {Kind::drop, {}}; }
+};
+
+// A stand-in of the device service: HTTP/1.1 (plain, or TLS when the options say so) on a
+// loopback address, served by one io_context on its own thread, and the live side: WebSocket
+// upgrades of GET /v1/events on the same port. Every public method may be called from any thread,
+// except that handlers (which run on the service's thread) must not call start() or wait on stop().
 class DeviceService {
  public:
   using Options = DeviceServiceOptions;
   using Handler = std::function<Reply(const Request&)>;
+  using Frame = LiveFrame;
+  // The device an upgrade request may listen for, or nullopt to refuse it with 401. Runs on the
+  // service's thread, outside the service's lock.
+  using LiveAuthorizer = std::function<std::optional<std::string>(const Request&)>;
+
+  static constexpr std::string_view live_path = "/v1/events";
 
   // Listens at once (as start()); a failure is kept in start_result() and leaves it stopped.
   explicit DeviceService(Options options = {});
@@ -105,7 +142,7 @@ class DeviceService {
   Result<void> start_result() const;
 
   std::uint16_t port() const;
-  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::string base_url() const;  // "http://127.0.0.1:PORT", or "https://localhost:PORT" with TLS
 
   // Routes. "{name}" in a pattern captures one non-empty path segment. When several patterns
   // match, the one with the fewest captures wins, then the earliest registered; registering the
@@ -125,6 +162,29 @@ class DeviceService {
   // True once at least `count` requests are recorded (since the last clear_requests()).
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // ---- the live side ----
+  // Upgrades of GET /v1/events are recorded like other requests, then (unless refused) handed to
+  // the authorizer; without one every upgrade is refused with 401. Scripts and routes never see
+  // them. An accepted connection gets only what send_frame() puts on it; what the client sends is
+  // read and dropped (pings are answered).
+  void set_live_authorizer(LiveAuthorizer authorizer);
+  // The next `times` upgrades are answered with `status` and an error envelope, before the
+  // authorizer is asked. SIZE_MAX refuses every one until called again; times = 0 lifts it.
+  void refuse_upgrades(int status, std::size_t times);
+  // Puts the frame on every live connection of the device, after what is already queued there;
+  // returns how many got it. A close or drop ends the connections' life at once: they no longer
+  // count as live. Safe to call from a handler.
+  std::size_t send_frame(const std::string& device_id, Frame frame);
+  // Drops every live connection of every device; returns how many there were.
+  std::size_t drop_live_connections();
+  // A connection counts from just before its 101 is sent until it ends (either side).
+  std::size_t live_connections(const std::string& device_id) const;
+  // True once exactly `count` connections of the device are live.
+  bool wait_for_live_connections(const std::string& device_id, std::size_t count,
+                                 std::chrono::milliseconds timeout) const;
+  // Upgrade attempts seen since the service was made, accepted or refused.
+  std::size_t live_upgrades() const;
+
   // Shifts serverTime in envelopes written by ok_envelope()/ok_reply().
   void set_clock_offset(util::Duration offset);
   util::UtcTime server_now() const;
@@ -140,6 +200,12 @@ class DeviceService {
   // The answer for a request that has been read: a script entry, a route or 404.
   Reply answer(Request& request);
   void record(RecordedRequest request);
+  // For an upgrade to the live path: the device it is accepted for, or the refusal.
+  std::expected<std::string, Reply> judge_upgrade(const Request& request);
+  void live_count_changed(const std::string& device_id, bool joined);
+  // Runs `job` on the service's thread (at once when already there) and gives its result; 0 when
+  // the service stops first.
+  std::size_t on_service_thread(std::function<std::size_t(Runtime&)> job);
 
   Options options_;
   Result<void> start_result_;
@@ -152,6 +218,12 @@ class DeviceService {
   std::map<std::pair<std::string, std::string>, std::deque<Script>> scripts_;
   std::vector<RecordedRequest> requests_;
   util::Duration clock_offset_{};
+  LiveAuthorizer live_authorizer_;
+  int upgrade_refusal_status_ = 0;
+  std::size_t upgrade_refusals_left_ = 0;
+  std::size_t live_upgrades_ = 0;
+  std::map<std::string, std::size_t> live_counts_;
+  mutable std::condition_variable live_changed_;
 };
 
 }  // namespace lindevar::testing

@@ -2,13 +2,20 @@
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,8 +24,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "support/child_process.hpp"
+#include "support/device_service/live_test_client.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -26,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -351,6 +361,311 @@ TEST(DeviceServiceHost, OnlyLoopbackAddressesAreAccepted) {
   DeviceService local({.host = "localhost"});
   ASSERT_TRUE(local.start_result());
   EXPECT_EQ(local.base_url(), "http://127.0.0.1:" + std::to_string(local.port()));
+}
+
+// ---- the live side ----
+
+using Kind = LiveMessage::Kind;
+
+std::string error_code_of(const std::string& body) {
+  return parse(body).value(json::Json::json_pointer("/error/code"), std::string());
+}
+
+class LiveTest : public DeviceServiceTest {
+ protected:
+  void SetUp() override {
+    DeviceServiceTest::SetUp();
+    service.set_live_authorizer([](const Request& request) -> std::optional<std::string> {
+      if (request.bearer_token == "secret-1") return "device-1";
+      if (request.bearer_token == "secret-2") return "device-2";
+      return std::nullopt;
+    });
+  }
+
+  LiveUpgrade upgrade(std::optional<std::string> bearer) { return PlainLiveClient(service.port()).connect(bearer); }
+
+  std::unique_ptr<PlainLiveClient> open(const std::string& secret) {
+    auto client = std::make_unique<PlainLiveClient>(service.port());
+    auto answer = client->connect(secret);
+    EXPECT_EQ(answer.status, 101u) << answer;
+    return client;
+  }
+};
+
+TEST_F(LiveTest, UpgradesNeedABearerTheAuthorizerKnows) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bearer;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"known", "secret-1", 101},
+      {"unknown", "secret-x", 401},
+      {"missing", std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainLiveClient client(service.port());
+    auto answer = client.connect(c.bearer);
+    EXPECT_EQ(answer.status, c.status) << answer;
+    if (c.status == 101) {
+      EXPECT_EQ(service.live_connections("device-1"), 1u);
+    } else {
+      EXPECT_EQ(error_code_of(answer.body), "UNAUTHORIZED") << answer;
+    }
+  }
+  // The client above went away without a close frame.
+  EXPECT_TRUE(service.wait_for_live_connections("device-1", 0, 2s));
+
+  service.set_live_authorizer(nullptr);
+  auto answer = upgrade("secret-1");
+  EXPECT_EQ(answer.status, 401u) << answer;
+
+  auto recorded = service.requests();
+  ASSERT_EQ(recorded.size(), 4u);
+  for (const auto& r : recorded) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/v1/events");
+    EXPECT_EQ(r.header("Upgrade"), "websocket");
+  }
+  EXPECT_EQ(recorded[0].header("Authorization"), "Bearer secret-1");
+  EXPECT_EQ(recorded[2].header("Authorization"), std::nullopt);
+  EXPECT_EQ(service.live_upgrades(), 4u);
+}
+
+TEST_F(LiveTest, RefusedUpgradesGetTheStatusUntilLifted) {
+  auto statuses = [&](int n, std::optional<std::string> bearer) {
+    std::vector<unsigned> out;
+    for (int i = 0; i < n; ++i) {
+      auto answer = upgrade(bearer);
+      out.push_back(answer.status);
+      if (answer.status != 101) {
+        EXPECT_FALSE(error_code_of(answer.body).empty()) << answer;
+      }
+    }
+    return out;
+  };
+  service.refuse_upgrades(503, 2);
+  EXPECT_EQ(statuses(3, "secret-1"), (std::vector<unsigned>{503, 503, 101}));
+  // Refusing comes before looking at the bearer.
+  service.refuse_upgrades(429, std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(statuses(3, "secret-1"), (std::vector<unsigned>{429, 429, 429}));
+  EXPECT_EQ(statuses(1, "secret-x"), (std::vector<unsigned>{429}));
+  service.refuse_upgrades(429, 0);
+  EXPECT_EQ(statuses(1, "secret-1"), (std::vector<unsigned>{101}));
+  EXPECT_EQ(service.live_upgrades(), 8u);
+}
+
+TEST_F(LiveTest, FramesReachEveryConnectionOfTheDeviceInOrder) {
+  auto first = open("secret-1");
+  auto second = open("secret-1");
+  auto other = open("secret-2");
+  EXPECT_EQ(service.live_connections("device-1"), 2u);
+  EXPECT_EQ(service.live_connections("device-2"), 1u);
+
+  const std::string bytes("\0\x01\xff", 3);
+  EXPECT_EQ(service.send_frame("device-1", LiveFrame::text("{not json")), 2u);
+  EXPECT_EQ(service.send_frame("device-1", LiveFrame::binary(bytes)), 2u);
+  EXPECT_EQ(service.send_frame("nobody", LiveFrame::text("lost")), 0u);
+  for (auto* client : {first.get(), second.get()}) {
+    EXPECT_EQ(client->next(), LiveMessage::text("{not json"));
+    EXPECT_EQ(client->next(), (LiveMessage{Kind::binary, bytes, 0}));
+  }
+
+  // What a client sends is read and dropped, pings are answered, and the connection stays.
+  ASSERT_TRUE(other->send_text("hello?"));
+  ASSERT_TRUE(other->ping());
+  EXPECT_EQ(service.send_frame("device-2", LiveFrame::text("for two")), 1u);
+  EXPECT_EQ(other->next(), LiveMessage::text("for two"));  // device-1's frames did not come here
+
+  // A client's close ends only its own connection.
+  ASSERT_TRUE(first->close());
+  EXPECT_TRUE(service.wait_for_live_connections("device-1", 1, 2s));
+  EXPECT_EQ(service.send_frame("device-1", LiveFrame::text("left")), 1u);
+  EXPECT_EQ(second->next(), LiveMessage::text("left"));
+}
+
+TEST_F(LiveTest, CloseAndDropFramesEndTheConnectionAfterWhatCameBefore) {
+  struct Case {
+    const char* name;
+    LiveFrame frame;
+    LiveMessage seen;
+  };
+  const Case cases[] = {
+      {"close", LiveFrame::close(), {Kind::closed, "", 1000}},
+      {"close with code and reason", LiveFrame::close(4001, "go away"), {Kind::closed, "go away", 4001}},
+      {"drop", LiveFrame::drop(), {Kind::ended, "", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = open("secret-1");
+    EXPECT_EQ(service.send_frame("device-1", LiveFrame::text("before")), 1u);
+    EXPECT_EQ(service.send_frame("device-1", c.frame), 1u);
+    EXPECT_EQ(service.live_connections("device-1"), 0u);
+    EXPECT_EQ(service.send_frame("device-1", LiveFrame::text("after")), 0u);
+    EXPECT_EQ(client->next(), LiveMessage::text("before"));
+    EXPECT_EQ(client->next(), c.seen);
+  }
+}
+
+TEST_F(LiveTest, DroppedClientsCanComeBackAndStopEndsTheRest) {
+  auto one = open("secret-1");
+  auto two = open("secret-2");
+  EXPECT_EQ(service.drop_live_connections(), 2u);
+  EXPECT_EQ(service.live_connections("device-1"), 0u);
+  EXPECT_EQ(service.live_connections("device-2"), 0u);
+  EXPECT_EQ(one->next().kind, Kind::ended);
+  EXPECT_EQ(two->next().kind, Kind::ended);
+
+  auto again = open("secret-1");
+  EXPECT_EQ(service.live_connections("device-1"), 1u);
+  EXPECT_EQ(service.live_upgrades(), 3u);
+
+  service.stop();
+  EXPECT_EQ(again->next(1s).kind, Kind::ended);
+  EXPECT_EQ(service.live_connections("device-1"), 0u);
+  EXPECT_EQ(service.send_frame("device-1", LiveFrame::text("x")), 0u);
+}
+
+// ---- TLS ----
+
+struct TestIdentity {
+  std::string certificate_pem;
+  std::string key_pem;
+};
+
+// A throw-away self-signed certificate for "localhost" (subject and alternative name).
+TestIdentity self_signed_localhost() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) return {};
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"}, {NID_basic_constraints, "CA:FALSE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) return {};
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return {};
+
+  auto pem = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || write(bio.get()) != 1) return std::string();
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  };
+  return {pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }),
+          pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
+}
+
+std::unique_ptr<ssl::context> trusting(const std::string& certificate_pem) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  context->add_certificate_authority(asio::buffer(certificate_pem), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return context;
+}
+
+// One HTTPS request that closes the connection: the response, and how the stream ended after it.
+struct HttpsOutcome {
+  std::optional<Response> response;
+  boost::system::error_code end = asio::error::timed_out;
+};
+
+HttpsOutcome https_get(std::uint16_t port, ssl::context& trusted, const std::string& target) {
+  asio::io_context io;
+  beast::ssl_stream<tcp::socket> stream(io, trusted);
+  HttpsOutcome outcome;
+  boost::system::error_code ec;
+  beast::get_lowest_layer(stream).connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return outcome;
+  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification("localhost"));
+  http::request<http::string_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "localhost");
+  request.set(http::field::connection, "close");
+  beast::flat_buffer buffer;
+  Response response;
+  std::array<char, 16> rest{};
+  stream.async_handshake(ssl::stream_base::client, [&](boost::system::error_code e) {
+    if (e) return;
+    http::async_write(stream, request, [&](boost::system::error_code e, std::size_t) {
+      if (e) return;
+      http::async_read(stream, buffer, response, [&](boost::system::error_code e, std::size_t) {
+        if (e) return;
+        outcome.response = response;
+        stream.async_read_some(asio::buffer(rest), [&](boost::system::error_code e, std::size_t) { outcome.end = e; });
+      });
+    });
+  });
+  io.run_for(3s);
+  return outcome;
+}
+
+TEST(DeviceServiceTls, ServesHttpsAndWssWithTheGivenCertificate) {
+  auto identity = self_signed_localhost();
+  auto stranger = self_signed_localhost();
+  ASSERT_FALSE(identity.certificate_pem.empty() || identity.key_pem.empty() || stranger.certificate_pem.empty());
+  DeviceService service({.tls = TlsIdentity{identity.certificate_pem, identity.key_pem}});
+  ASSERT_TRUE(service.start_result()) << service.start_result().error();
+  EXPECT_EQ(service.base_url(), "https://localhost:" + std::to_string(service.port()));
+  service.on("GET", "/v1/hello", [&](const Request&) { return service.ok_reply({{"hi", 1}}); });
+  service.set_live_authorizer([](const Request& r) { return r.bearer_token; });
+  auto trusted = trusting(identity.certificate_pem);
+
+  auto outcome = https_get(service.port(), *trusted, "/v1/hello");
+  ASSERT_TRUE(outcome.response);
+  EXPECT_EQ(outcome.response->result_int(), 200u);
+  EXPECT_EQ(parse(outcome.response->body())["data"], json::Json({{"hi", 1}}));
+  EXPECT_EQ(outcome.end, asio::error::eof) << "not a clean TLS close: " << outcome.end.message();
+
+  TlsLiveClient live(service.port(), *trusted);
+  auto answer = live.connect("device-1");
+  ASSERT_EQ(answer.status, 101u) << answer;
+  EXPECT_EQ(service.send_frame("device-1", LiveFrame::text("secure")), 1u);
+  EXPECT_EQ(live.next(), LiveMessage::text("secure"));
+
+  // The test clients really check the certificate: trusting another one, they are turned away.
+  auto wrong = trusting(stranger.certificate_pem);
+  EXPECT_FALSE(https_get(service.port(), *wrong, "/v1/hello").response);
+  answer = TlsLiveClient(service.port(), *wrong).connect("device-1");
+  EXPECT_EQ(answer.status, 0u) << answer;
+  // Plain HTTP gets no answer from a TLS port.
+  RawClient plain(service.port());
+  ASSERT_TRUE(plain.send(get("/v1/hello")));
+  EXPECT_FALSE(plain.read_response(1s));
+}
+
+TEST(DeviceServiceTls, UnusableIdentitiesFailTheStart) {
+  auto identity = self_signed_localhost();
+  auto other = self_signed_localhost();
+  struct Case {
+    const char* name;
+    TlsIdentity tls;
+  };
+  const Case cases[] = {
+      {"not PEM", {"certificate", "key"}},
+      {"no key", {identity.certificate_pem, ""}},
+      {"key of another certificate", {identity.certificate_pem, other.key_pem}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceService service({.tls = c.tls});
+    EXPECT_FALSE(service.start_result());
+    EXPECT_FALSE(service.running());
+  }
 }
 
 // ---- the lindevar-dev-service program ----
