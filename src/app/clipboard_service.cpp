@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app/device_events.hpp"
 #include "clipboard/clipboard_runtime.hpp"
 #include "platform/win32/win32_api.hpp"
 
@@ -41,8 +42,17 @@ asio::awaitable<Result<std::unique_ptr<ClipboardRuntimeHandle>>> start_runtime(p
 
 }  // namespace
 
-BackgroundServices system_background_services(std::function<void()> on_runtime_end) {
+BackgroundServices system_background_services(SystemServiceOptions options) {
   BackgroundServices services;
+  if (auto transport = network::make_system_websocket_transport(options.websocket)) {
+    services.event_stream_task = [transport = *transport](shell::AppHandlePtr app, network::ApiClient api,
+                                                          std::string secret, runtime::WatchReceiver<bool> stop) {
+      network::EventStreamOptions stream;
+      stream.transport = transport;
+      return event_stream_task(std::move(app), std::move(api), std::move(secret), std::move(stop), std::move(stream));
+    };
+  }
+  auto on_runtime_end = std::move(options.on_runtime_end);
   services.start_clipboard_runtime = [on_runtime_end](platform::win32::Win32Api& win32, network::ApiClient api,
                                                       std::string secret, std::string device_id) {
     return start_runtime(win32, std::move(api), std::move(secret), std::move(device_id), on_runtime_end);

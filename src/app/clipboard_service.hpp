@@ -3,12 +3,20 @@
 #include <functional>
 
 #include "app/app_state.hpp"
+#include "network/websocket.hpp"
 
 namespace lindevar::app {
 
-// The background services of the real program. The clipboard runtime runs on the shell's Win32
-// API; the device-event stream is not part of it yet. `on_runtime_end`, when given, is called on
-// the run time once a clipboard runtime's task has ended (it may run on after its handle is gone).
-BackgroundServices system_background_services(std::function<void()> on_runtime_end = {});
+struct SystemServiceOptions {
+  // Called on the run time once a clipboard runtime's task has ended (it may run on after its
+  // handle is gone).
+  std::function<void()> on_runtime_end;
+  network::WebSocketOptions websocket;
+};
+
+// The background services of the real program: the device-event stream over the system's
+// WebSocket transport (none where no transport is built) and the clipboard runtime on the
+// shell's Win32 API.
+BackgroundServices system_background_services(SystemServiceOptions options = {});
 
 }  // namespace lindevar::app

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "commands/device_api.hpp"
 #include "commands/helpers.hpp"
+#include "commands/logout.hpp"
 #include "commands/pairing.hpp"
 #include "commands/text_transfer.hpp"
 #include "commands/watching.hpp"
@@ -31,6 +32,7 @@ struct Command {
 // Each command joins the table together with its body.
 constexpr std::array kCommands{
     Command{"state", &state_command},
+    Command{"logout", &logout},
     Command{"create_group", &create_group},
     Command{"join_group", &join_group},
     Command{"pairing_status", &pairing_status},

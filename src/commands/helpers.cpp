@@ -69,7 +69,8 @@ asio::awaitable<void> ensure_event_stream(shell::AppHandlePtr app) {
   if (earlier) earlier->stop.send(true);
   earlier.reset();
 
-  if (!co_await still_serves(*state, tag)) {
+  const bool serves = co_await still_serves(*state, tag);
+  if (!serves) {
     auto slot = co_await state->event_stream.lock();
     if (*slot && (*slot)->session_tag == tag) {
       (*slot)->stop.send(true);
@@ -101,7 +102,8 @@ asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app) {
   }
   earlier.reset();
 
-  if (!co_await still_serves(*state, tag)) {
+  const bool serves = co_await still_serves(*state, tag);
+  if (!serves) {
     std::optional<app::ClipboardRuntime> stale;
     {
       auto slot = co_await state->clipboard_runtime.lock();
@@ -110,11 +112,13 @@ asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app) {
   }
 }
 
-asio::awaitable<void> request_feed_resync(shell::AppHandlePtr app) {
+asio::awaitable<void> request_feed_resync(shell::AppHandlePtr app, std::optional<std::string> session_tag) {
   auto state = app::app_state(app);
   if (!state) co_return;
   auto slot = co_await state->clipboard_runtime.lock();
-  if (*slot && (*slot)->handle) (*slot)->handle->raise_feed_resync();
+  if (!*slot || !(*slot)->handle) co_return;
+  if (session_tag && (*slot)->session_tag != *session_tag) co_return;
+  (*slot)->handle->raise_feed_resync();
 }
 
 asio::awaitable<session::StateSnapshot> current_state_snapshot(app::AppState& state) {

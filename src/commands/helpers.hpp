@@ -26,8 +26,10 @@ boost::asio::awaitable<Result<json::Json>> authorized_request(app::AppState& sta
 // for this session yet.
 boost::asio::awaitable<void> ensure_event_stream(shell::AppHandlePtr app);
 boost::asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app);
-// Has the running clipboard runtime, if any, read the feed again.
-boost::asio::awaitable<void> request_feed_resync(shell::AppHandlePtr app);
+// Has the running clipboard runtime, if any, read the feed again; with a session tag, only a
+// runtime of that session.
+boost::asio::awaitable<void> request_feed_resync(shell::AppHandlePtr app,
+                                                 std::optional<std::string> session_tag = std::nullopt);
 
 // The status and ids, then the watching flag: read under two locks, one after the other.
 boost::asio::awaitable<session::StateSnapshot> current_state_snapshot(app::AppState& state);

@@ -65,19 +65,24 @@ class ClipboardSync : public ::testing::Test {
     a_ = std::make_unique<TestDevice>(runtime_, service_.base_url(), clipboard_a_);
     b_ = std::make_unique<TestDevice>(runtime_, service_.base_url(), clipboard_b_);
     group_ = a_->ok("create_group", {{"name", "Стол"}})["groupId"];
+    id_a_ = a_->ok("state")["deviceId"];
+    ASSERT_NO_FATAL_FAILURE(pair_b());
+    ASSERT_TRUE(a_->ok("state")["clipboardWatching"]);
+    ASSERT_TRUE(b_->ok("state")["clipboardWatching"]);
+    // The first feed reading after a start only sets where each device starts from.
+    ASSERT_TRUE(eventually([&] { return feed_reads(*a_) >= 1 && feed_reads(*b_) >= 1; }));
+    std::this_thread::sleep_for(300ms);
+  }
+
+  // B joins A's group through an invite A approves.
+  void pair_b() {
     auto invite = a_->ok("issue_invite");
     b_->ok("join_group", {{"code", invite["code"]}, {"name", "Ноутбук"}});
     auto pending = a_->ok("list_pending_pairings");
     ASSERT_EQ(pending.size(), 1u);
     a_->ok("approve_pairing", {{"id", pending[0]["id"]}});
     ASSERT_EQ(b_->ok("pairing_status")["status"], "approved");
-    id_a_ = a_->ok("state")["deviceId"];
     id_b_ = b_->ok("state")["deviceId"];
-    ASSERT_TRUE(a_->ok("state")["clipboardWatching"]);
-    ASSERT_TRUE(b_->ok("state")["clipboardWatching"]);
-    // The first feed reading after a start only sets where each device starts from.
-    ASSERT_TRUE(eventually([&] { return feed_reads(*a_) >= 1 && feed_reads(*b_) >= 1; }));
-    std::this_thread::sleep_for(300ms);
   }
 
   void TearDown() override {
@@ -241,6 +246,37 @@ TEST_F(ClipboardSync, CapturesHeldBackByARefusingServiceArriveInOrderOnceEach) {
   }
   EXPECT_EQ(sends, (std::map<std::string, int>{{"первый", 1}, {"второй", 1}, {"третий", 1}}))
       << "a capture was sent again after the service took it, or the expired one was sent";
+}
+
+TEST_F(ClipboardSync, TheServicesFeedChangeBringsACopyWithoutAnyResync) {
+  ASSERT_TRUE(service_.wait_for_live_connections(id_b_, 1, 5s));
+  ASSERT_TRUE(clipboard_a_.put_text(u"по живому каналу"));
+  EXPECT_TRUE(eventually([&] { return clipboard_b_.text() == u"по живому каналу"; }));
+}
+
+TEST_F(ClipboardSync, ARevokedDeviceStopsSyncingAndSyncsAgainOncePairedAnew) {
+  ASSERT_TRUE(service_.wait_for_live_connections(id_b_, 1, 5s));
+  a_->ok("revoke_device", {{"id", id_b_}});
+  ASSERT_TRUE(eventually([&] { return b_->status() == "revoked"; }));
+  EXPECT_FALSE(b_->ok("state")["clipboardWatching"]);
+  EXPECT_TRUE(service_.wait_for_live_connections(id_b_, 0, 5s)) << "the revoked device kept its stream";
+  auto stored = session::load_stored_session(b_->store());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->revoked);
+
+  ASSERT_TRUE(clipboard_a_.put_text(u"не для B"));
+  ASSERT_TRUE(eventually([&] { return feed_item("не для B").has_value(); }));
+  std::this_thread::sleep_for(kTwoTicks);
+  EXPECT_NE(clipboard_b_.text(), u"не для B");
+
+  b_->ok("logout");
+  EXPECT_EQ(b_->status(), "disconnected");
+  ASSERT_NO_FATAL_FAILURE(pair_b());
+  ASSERT_TRUE(service_.wait_for_live_connections(id_b_, 1, 5s)) << "no stream for the new session";
+  std::this_thread::sleep_for(300ms);  // the new runtime's first feed reading
+  ASSERT_TRUE(clipboard_a_.put_text(u"снова вместе"));
+  EXPECT_TRUE(eventually([&] { return clipboard_b_.text() == u"снова вместе"; }));
+  EXPECT_EQ(b_->status(), "trusted");
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ class TestDevice {
   // `clipboard` must outlive the runtime's executor.
   TestDevice(runtime::Runtime& runtime, const std::string& base_url, platform::win32::EmulatedWin32& clipboard)
       : runtime_(runtime), clipboard_(&clipboard) {
-    auto services = app::system_background_services([ended = runtimes_ended_] { ++*ended; });
+    app::SystemServiceOptions options;
+    options.on_runtime_end = [ended = runtimes_ended_] { ++*ended; };
+    auto services = app::system_background_services(std::move(options));
     services.start_clipboard_runtime = [start = services.start_clipboard_runtime, started = runtimes_started_](
                                            platform::win32::Win32Api& win32, network::ApiClient api, std::string secret,
                                            std::string device_id) {
@@ -38,6 +40,7 @@ class TestDevice {
     start(base_url, std::move(services), &clipboard);
   }
   ~TestDevice() {
+    if (clipboard_ != nullptr) stop_event_stream();
     stop_clipboard_runtime();
     if (clipboard_ != nullptr) {
       // A runtime's task runs on after its stop until every synced text it wrote or sent has
@@ -73,6 +76,21 @@ class TestDevice {
   platform::MemoryCredentialStore& store() { return *store_; }
   CountingServices& services() { return services_; }
   shell::AppHandlePtr app() const { return shell_; }
+
+  // Stops the running event stream and waits until its task has ended (it then clears its part).
+  void stop_event_stream() {
+    auto state = app::app_state(shell_);
+    auto ask = [](std::shared_ptr<app::AppState> state, bool stop) -> boost::asio::awaitable<bool> {
+      auto slot = co_await state->event_stream.lock();
+      if (*slot && stop) (*slot)->stop.send(true);
+      co_return slot->has_value();
+    };
+    if (!state || !run_sync(runtime_, ask(state, true))) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (run_sync(runtime_, ask(state, false)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(run_sync(runtime_, ask(state, false))) << "the event stream outlived its stop";
+  }
 
   // Takes the running clipboard runtime out of the device and waits for its listener thread.
   void stop_clipboard_runtime() {
