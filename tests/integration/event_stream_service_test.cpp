@@ -1,0 +1,128 @@
+// The event stream with the real WebSocket transport against the stand-in service: the reconnect
+// schedule as the service refuses and drops connections, and wss with a test certificate.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "integration/device_harness.hpp"
+#include "network/event_stream.hpp"
+#include "runtime/sleep.hpp"
+#include "session/session_storage.hpp"
+#include "support/tls/test_tls.hpp"
+
+namespace lindevar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A trusted device of a new group: its id and secret.
+std::pair<std::string, std::string> trusted_device(runtime::Runtime& runtime, const std::string& base_url) {
+  TestDevice device(runtime, base_url);
+  device.ok("create_group", {{"name", "Стол"}});
+  const std::string id = device.ok("state")["deviceId"];
+  auto stored = session::load_stored_session(device.store());
+  return {id, stored && *stored && (*stored)->secret ? *(*stored)->secret : std::string()};
+}
+
+TEST(EventStreamAgainstTheService, RefusalsAndDropsFollowTheScheduleAndConnectionsAreAnnounced) {
+  DeviceService service;
+  DeviceModel model{service};
+  runtime::Runtime runtime{4};
+  const auto [device_id, secret] = trusted_device(runtime, service.base_url());
+  ASSERT_FALSE(secret.empty());
+
+  auto transport = network::make_system_websocket_transport();
+  ASSERT_TRUE(transport) << transport.error();
+  std::mutex mutex;
+  std::vector<long> delays;
+  std::atomic<int> connections{0};
+  network::EventStreamOptions options;
+  options.transport = *transport;
+  options.sleep = [&](std::chrono::seconds delay) -> boost::asio::awaitable<void> {
+    std::lock_guard lock(mutex);
+    delays.push_back(delay.count());
+    co_return;
+  };
+  network::EventDispatcher dispatch = [&](std::optional<json::Json> event) {
+    if (!event) ++connections;
+  };
+  auto delays_so_far = [&] {
+    std::lock_guard lock(mutex);
+    return delays;
+  };
+
+  service.refuse_upgrades(401, 3);
+  auto [stop, stop_receiver] = runtime::make_watch<bool>(false);
+  std::atomic<bool> ended{false};
+  auto stream = network::run_event_stream(network::ApiClient{service.base_url(), nullptr, nullptr}, secret,
+                                          std::move(stop_receiver), dispatch, options);
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [](boost::asio::awaitable<void> body, std::atomic<bool>* done) -> boost::asio::awaitable<void> {
+        co_await std::move(body);
+        *done = true;
+      }(std::move(stream), &ended),
+      boost::asio::detached);
+
+  ASSERT_TRUE(service.wait_for_live_connections(device_id, 1, 10s)) << "never connected after three refusals";
+  EXPECT_TRUE(eventually([&] { return connections == 1; }));
+  EXPECT_EQ(delays_so_far(), (std::vector<long>{2, 4, 8}));
+
+  service.refuse_upgrades(401, 2);
+  ASSERT_EQ(service.drop_live_connections(), 1u);
+  ASSERT_TRUE(eventually([&] { return connections == 2; })) << "no reconnection after the drop";
+  EXPECT_EQ(delays_so_far(), (std::vector<long>{2, 4, 8, 16, 30, 30})) << "a connection reset the count";
+
+  stop.send(true);
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(service.wait_for_live_connections(device_id, 0, 5s)) << "the connection outlived the stop";
+  runtime.stop();
+}
+
+TEST(EventStreamAgainstTheService, WssIsAcceptedWithTheTestCaAndRefusedForAnotherHostsCertificate) {
+  auto good = make_test_certificates("localhost");
+  auto other = make_test_certificates("other.example");
+  ASSERT_TRUE(good && other);
+  runtime::Runtime runtime{2};
+  for (const auto* certificates : {&*good, &*other}) {
+    const bool right_host = certificates == &*good;
+    SCOPED_TRACE(right_host ? "localhost" : "other.example");
+    DeviceServiceOptions service_options;
+    service_options.tls = TlsIdentity{certificates->cert_pem, certificates->key_pem};
+    DeviceService service(service_options);
+    ASSERT_TRUE(service.start_result());
+    service.set_live_authorizer([](const Request&) { return std::optional<std::string>("device-1"); });
+
+    network::WebSocketOptions ws_options;
+    ws_options.extra_ca_pem = certificates->ca_pem;
+    auto transport = network::make_system_websocket_transport(ws_options);
+    ASSERT_TRUE(transport) << transport.error();
+    const std::string url = network::events_url(service.base_url());
+    EXPECT_TRUE(url.starts_with("wss://localhost:")) << url;
+    std::vector<network::HttpHeader> headers{{"Authorization", "Bearer any"}};
+    auto connect = (*transport)->connect(url, std::move(headers));
+    auto connected = run_sync(runtime, std::move(connect));
+    EXPECT_EQ(connected.has_value(), right_host) << (connected ? "connected" : connected.error());
+  }
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace lindevar::testing
