@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -295,6 +296,78 @@ TEST(DriverProgram, SeveralRunAtOnceWithTheirOwnPortsAndTokens) {
   auto foreign = send(second.port(), {.target = "/invoke/state", .token = first.token()});
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 401u);
+}
+
+// Two programs, each with a clipboard of its own, synced through the service's live events alone.
+TEST(DriverProgram, TwoDevicesSyncThroughLiveEventsAndARevokedOneStopsUntilPairedAgain) {
+  DeviceService service;
+  DeviceModel model(service);
+  DriverProcess a({}, service.base_url());
+  DriverProcess b({}, service.base_url());
+  ASSERT_TRUE(a.read_announcement()) << a.read_err();
+  ASSERT_TRUE(b.read_announcement()) << b.read_err();
+  auto invoke = [](DriverProcess& driver, const std::string& command, std::string body = "") -> json::Json {
+    auto answer =
+        send(driver.port(), {.target = "/invoke/" + command, .token = driver.token(), .body = std::move(body)});
+    EXPECT_TRUE(answer && answer->status == 200u) << command << ": " << (answer ? answer->body : "no answer");
+    if (!answer || answer->status != 200u) return nullptr;
+    return json::parse_document(answer->body).value_or(nullptr);
+  };
+  auto clipboard_text = [](DriverProcess& driver) -> std::string {
+    auto answer =
+        send(driver.port(), {.method = boost::beast::http::verb::get, .target = "/clipboard", .token = driver.token()});
+    if (!answer || answer->status != 200u) return {};
+    auto body = json::parse_document(answer->body);
+    if (!body || !(*body)["text"].is_string()) return {};
+    return (*body)["text"].template get<std::string>();
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto pair_b = [&]() -> std::string {
+    auto invite = invoke(a, "issue_invite");
+    invoke(b, "join_group", json::write_compact(json::Json{{"code", invite["code"]}, {"name", "Laptop"}}));
+    auto pending = invoke(a, "list_pending_pairings");
+    EXPECT_EQ(pending.size(), 1u);
+    if (pending.size() != 1) return {};
+    invoke(a, "approve_pairing", json::write_compact(json::Json{{"id", pending[0]["id"]}}));
+    EXPECT_EQ(invoke(b, "pairing_status")["status"], "approved");
+    const json::Json id = invoke(b, "state")["deviceId"];
+    return id.is_string() ? id.template get<std::string>() : std::string();
+  };
+  auto copy_on_a_reaches_b = [&](const std::string& text) {
+    auto put =
+        send(a.port(),
+             {.target = "/clipboard", .token = a.token(), .body = json::write_compact(json::Json{{"text", text}})});
+    ASSERT_TRUE(put && put->status == 200u);
+    EXPECT_TRUE(wait_for([&] { return clipboard_text(b) == text; })) << text << " never reached B";
+  };
+
+  invoke(a, "create_group", R"({"name":"Desk"})");
+  auto b_id = pair_b();
+  ASSERT_FALSE(b_id.empty());
+  ASSERT_TRUE(service.wait_for_live_connections(b_id, 1, 10s));
+  std::this_thread::sleep_for(500ms);  // B's runtime reads the feed once before anything is copied
+  ASSERT_NO_FATAL_FAILURE(copy_on_a_reaches_b("из A в B"));
+
+  invoke(a, "revoke_device", json::write_compact(json::Json{{"id", b_id}}));
+  EXPECT_TRUE(wait_for([&] { return invoke(b, "state")["status"] == "revoked"; }));
+  EXPECT_EQ(invoke(b, "state")["clipboardWatching"], false);
+  EXPECT_TRUE(service.wait_for_live_connections(b_id, 0, 10s)) << "the revoked device kept its stream";
+
+  EXPECT_TRUE(invoke(b, "logout").is_null());
+  b_id = pair_b();
+  ASSERT_FALSE(b_id.empty());
+  ASSERT_TRUE(service.wait_for_live_connections(b_id, 1, 10s));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(copy_on_a_reaches_b("снова вместе"));
+
+  EXPECT_EQ(a.stop(SIGTERM), 0);
+  EXPECT_EQ(b.stop(SIGTERM), 0);
 }
 
 TEST(DriverProgram, SignalsEndItWithCodeZero) {
