@@ -49,20 +49,10 @@ asio::awaitable<void> handle_session_revoked(shell::AppHandlePtr app, std::strin
     session->revoked = true;
     (void)session::persist_session(*state->credentials, *session);  // the flag stays set in memory
   }
-  {
-    auto slot = co_await state->clipboard_runtime.lock();
-    auto taken = std::exchange(*slot, std::nullopt);
-    if (taken && taken->handle) taken->handle->stop_and_wait();
-  }
-  {
-    // The stream would otherwise go on with a secret the service no longer accepts.
-    std::optional<EventStreamHandle> stream;
-    {
-      auto slot = co_await state->event_stream.lock();
-      if (*slot && (*slot)->session_tag == tag) stream = std::exchange(*slot, std::nullopt);
-    }
-    if (stream) stream->stop.send(true);
-  }
+  co_await commands::stop_clipboard_runtime(*state);
+  // The stream would otherwise go on with a secret the service no longer accepts.
+  std::optional<std::string> stream_of = tag;  // named: g++ 12 miscopies temporaries into coroutines
+  co_await commands::stop_event_stream(*state, std::move(stream_of));
   (void)app->emit(kDeviceEvent, json::Json{{"type", "session.revoked"}});
 }
 

@@ -112,6 +112,21 @@ asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app) {
   }
 }
 
+asio::awaitable<void> stop_event_stream(app::AppState& state, std::optional<std::string> session_tag) {
+  std::optional<app::EventStreamHandle> stream;
+  {
+    auto slot = co_await state.event_stream.lock();
+    if (*slot && (!session_tag || (*slot)->session_tag == *session_tag)) stream = std::exchange(*slot, std::nullopt);
+  }
+  if (stream) stream->stop.send(true);
+}
+
+asio::awaitable<void> stop_clipboard_runtime(app::AppState& state) {
+  auto slot = co_await state.clipboard_runtime.lock();
+  auto runtime = std::exchange(*slot, std::nullopt);
+  if (runtime && runtime->handle) runtime->handle->stop_and_wait();
+}
+
 asio::awaitable<void> request_feed_resync(shell::AppHandlePtr app, std::optional<std::string> session_tag) {
   auto state = app::app_state(app);
   if (!state) co_return;

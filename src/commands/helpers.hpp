@@ -26,6 +26,12 @@ boost::asio::awaitable<Result<json::Json>> authorized_request(app::AppState& sta
 // for this session yet.
 boost::asio::awaitable<void> ensure_event_stream(shell::AppHandlePtr app);
 boost::asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app);
+// Take the service out of its part of AppState (the stream only when it serves `session_tag`, if
+// given) and stop it; the runtime's listener thread is waited for under the part's lock.
+boost::asio::awaitable<void> stop_event_stream(app::AppState& state,
+                                               std::optional<std::string> session_tag = std::nullopt);
+boost::asio::awaitable<void> stop_clipboard_runtime(app::AppState& state);
+
 // Has the running clipboard runtime, if any, read the feed again; with a session tag, only a
 // runtime of that session.
 boost::asio::awaitable<void> request_feed_resync(shell::AppHandlePtr app,

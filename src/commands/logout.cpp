@@ -30,19 +30,8 @@ asio::awaitable<Result<json::Json>> logout(shell::AppHandlePtr app, const shell:
     if (!removed && !removed.error().starts_with("UNAUTHORIZED:")) co_return fail(std::move(removed.error()));
   }
 
-  std::optional<app::EventStreamHandle> stream;
-  {
-    auto slot = co_await state->event_stream.lock();
-    stream = std::exchange(*slot, std::nullopt);
-  }
-  if (stream) stream->stop.send(true);
-  stream.reset();
-
-  {
-    auto slot = co_await state->clipboard_runtime.lock();
-    auto runtime = std::exchange(*slot, std::nullopt);
-    if (runtime && runtime->handle) runtime->handle->stop_and_wait();
-  }
+  co_await stop_event_stream(*state);
+  co_await stop_clipboard_runtime(*state);
 
   {
     auto session = co_await state->session.lock();
