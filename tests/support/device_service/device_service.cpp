@@ -659,11 +659,22 @@ bool DeviceService::wait_for_requests(std::size_t count, std::chrono::millisecon
 }
 
 void DeviceService::record(RecordedRequest request) {
+  std::function<void(const RecordedRequest&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = request_observer_;
+  }
+  if (observer) observer(request);
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
   }
   recorded_.notify_all();
+}
+
+void DeviceService::set_request_observer(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(mutex_);
+  request_observer_ = std::move(observer);
 }
 
 void DeviceService::set_live_authorizer(LiveAuthorizer authorizer) {

@@ -157,6 +157,9 @@ class DeviceService {
   void clear_scripts();
 
   std::vector<RecordedRequest> requests() const;
+  // Called with each request as it is recorded, on the service's thread (for measurements that
+  // need the moment a request arrived). Must not call back into the service.
+  void set_request_observer(std::function<void(const RecordedRequest&)> observer);
   std::size_t request_count() const;
   void clear_requests();
   // True once at least `count` requests are recorded (since the last clear_requests()).
@@ -217,6 +220,7 @@ class DeviceService {
   std::vector<std::shared_ptr<const Route>> routes_;
   std::map<std::pair<std::string, std::string>, std::deque<Script>> scripts_;
   std::vector<RecordedRequest> requests_;
+  std::function<void(const RecordedRequest&)> request_observer_;
   util::Duration clock_offset_{};
   LiveAuthorizer live_authorizer_;
   int upgrade_refusal_status_ = 0;

@@ -20,6 +20,7 @@
 #include "support/child_process.hpp"
 #include "support/device_service/device_model.hpp"
 #include "support/device_service/device_service.hpp"
+#include "support/driver/driver_process.hpp"
 #include "support/driver/test_clients.hpp"
 
 namespace lindevar::testing {
@@ -27,46 +28,6 @@ namespace {
 
 using namespace driver_test;
 using namespace std::chrono_literals;
-
-// ---- the child process ----
-
-class DriverProcess {
- public:
-  // The caller's environment with the device service's address in place of any other.
-  DriverProcess(std::vector<std::string> args, const std::string& api_url)
-      : child_(LINDEVAR_DRIVER_PATH, std::move(args), {"LINDEVAR_DEVICE_API_URL=" + api_url}) {}
-
-  bool spawned() const { return child_.pid() > 0; }
-  // Reads the announcement; false when it does not come or has the wrong form.
-  bool read_announcement() {
-    line_ = child_.read_line();
-    std::smatch m;
-    if (!std::regex_match(line_, m,
-                          std::regex(R"(listening http://127\.0\.0\.1:([0-9]+) token=([A-Za-z0-9_-]{43})\n)")))
-      return false;
-    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-    token_ = m[2];
-    return true;
-  }
-  // Signals the child and returns its exit code (-1 when it had to be killed).
-  int stop(int signal_number) {
-    child_.signal(signal_number);
-    return reap();
-  }
-  int reap() { return child_.wait_exit(); }
-
-  std::string read_err() { return child_.read_all(ChildProcess::Stream::err); }
-  std::string read_out() { return child_.read_all(); }
-  const std::string& line() const { return line_; }
-  std::uint16_t port() const { return port_; }
-  const std::string& token() const { return token_; }
-
- private:
-  ChildProcess child_;
-  std::string line_;
-  std::uint16_t port_ = 0;
-  std::string token_;
-};
 
 // ---- a running driver ----
 
