@@ -23,7 +23,7 @@ Result<std::shared_ptr<AppState>> install_app_state(const shell::AppHandlePtr& a
     client = std::move(*built);
   }
   auto state = std::make_shared<AppState>(std::move(restored), std::move(client), std::move(options.store),
-                                          std::move(options.services));
+                                          std::move(options.services), std::move(options.dialogs));
   app->state().manage(state);
   return state;
 }

@@ -16,6 +16,10 @@
 #include "session/device_session.hpp"
 #include "shell/shell.hpp"
 
+namespace lindevar::platform {
+class FileDialogs;
+}
+
 namespace lindevar::app {
 
 // Which session a background service serves: a digest of that session's secret, so a service
@@ -72,11 +76,12 @@ struct BackgroundServices {
 // one part at a time.
 struct AppState {
   AppState(session::DeviceSession restored, network::ApiClient client, std::shared_ptr<platform::CredentialStore> store,
-           BackgroundServices background)
+           BackgroundServices background, std::shared_ptr<platform::FileDialogs> file_dialogs = nullptr)
       : session(std::move(restored)),
         api(std::move(client)),
         credentials(std::move(store)),
-        services(std::move(background)) {}
+        services(std::move(background)),
+        dialogs(std::move(file_dialogs)) {}
 
   runtime::Guarded<session::DeviceSession> session;
   const network::ApiClient api;
@@ -87,6 +92,8 @@ struct AppState {
 
   const std::shared_ptr<platform::CredentialStore> credentials;
   const BackgroundServices services;
+  // The system's open and save dialogs; blocking, so only ever called on a blocking thread.
+  const std::shared_ptr<platform::FileDialogs> dialogs;
 };
 
 struct CoreOptions {
@@ -94,6 +101,7 @@ struct CoreOptions {
   std::shared_ptr<platform::CredentialStore> store;
   std::shared_ptr<network::HttpTransport> http;  // the system's when empty
   BackgroundServices services;
+  std::shared_ptr<platform::FileDialogs> dialogs;
 };
 
 // Restores the stored session (a failure or an empty store gives the empty session, silently),

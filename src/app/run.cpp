@@ -10,6 +10,7 @@
 #include "app/base_url.hpp"
 #include "app/clipboard_service.hpp"
 #include "app/startup.hpp"
+#include "platform/dialogs/file_dialogs.hpp"
 #include "platform/icon/default_window_icon.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "platform/thread.hpp"
@@ -38,6 +39,7 @@ int run() {
       .store = std::make_shared<platform::SecretServiceStore>(),
       .http = nullptr,
       .services = system_background_services(),
+      .dialogs = platform::make_system_file_dialogs(),
   });
 
   std::optional<Result<shell::ApplicationContext>> built;

@@ -9,6 +9,9 @@
 #include "commands/pairing.hpp"
 #include "commands/text_transfer.hpp"
 #include "commands/watching.hpp"
+#include "files/file_download.hpp"
+#include "files/file_selection.hpp"
+#include "files/file_upload.hpp"
 #include "runtime/spawn.hpp"
 
 namespace lindevar::commands {
@@ -48,6 +51,10 @@ constexpr std::array kCommands{
     Command{"send_text", &send_text},
     Command{"copy_text", &copy_text},
     Command{"set_clipboard_watching", &set_clipboard_watching},
+    Command{"pick_files", &files::pick_files},
+    Command{"send_files", &files::send_files},
+    Command{"download_file", &files::download_file},
+    Command{"take_shared_payload", &files::take_shared_payload},
 };
 
 asio::awaitable<void> run_command(shell::AppHandlePtr app, Body body, shell::Invocation call) {

@@ -20,6 +20,8 @@ class FakeHttpTransport final : public network::HttpTransport {
     std::optional<std::string> failure;  // the transport's own failure, before any answer
     // Awaited after the request is recorded and before it is answered: what else happens meanwhile.
     std::function<boost::asio::awaitable<void>()> meanwhile;
+    // Set: reading the body fails with this text once `body` has been read.
+    std::optional<std::string> body_failure;
   };
 
   void push(Answer answer) {
@@ -33,28 +35,48 @@ class FakeHttpTransport final : public network::HttpTransport {
 
   boost::asio::awaitable<Result<network::HttpResponse>> send(network::HttpRequest request) override {
     Answer answer;
+    std::size_t index = 0;
     {
       std::lock_guard lock(mutex_);
       if (answers_.empty()) co_return fail("error sending request: no scripted answer");
       answer = std::move(answers_.front());
       answers_.pop_front();
+      index = requests_.size();
       requests_.push_back(request);
     }
     if (answer.meanwhile) co_await answer.meanwhile();
     if (answer.failure) co_return fail(*answer.failure);
+    // A streamed body is pulled to its end as a real transport would, and recorded as the body.
+    if (request.body_source) {
+      std::string streamed;
+      char buffer[16 * 1024];
+      for (;;) {
+        auto piece = request.body_source(std::span<char>(buffer, sizeof buffer));
+        if (!piece) co_return fail("error sending request: " + piece.error());
+        if (*piece == 0) break;
+        streamed.append(buffer, *piece);
+      }
+      std::lock_guard lock(mutex_);
+      requests_[index].body = std::move(streamed);
+    }
     if (request.on_headers) request.on_headers();
     co_return network::HttpResponse{{answer.status, std::move(answer.headers)},
-                                    std::make_unique<Body>(std::move(answer.body))};
+                                    std::make_unique<Body>(std::move(answer.body), std::move(answer.body_failure))};
   }
 
  private:
   class Body final : public network::HttpBody {
    public:
-    explicit Body(std::string data) : data_(std::move(data)) {}
-    boost::asio::awaitable<Result<std::string>> read_some() override { co_return std::exchange(data_, {}); }
+    Body(std::string data, std::optional<std::string> failure) : data_(std::move(data)), failure_(std::move(failure)) {}
+    boost::asio::awaitable<Result<std::string>> read_some() override {
+      if (!data_.empty()) co_return std::exchange(data_, {});
+      if (failure_) co_return fail(*failure_);
+      co_return std::string();
+    }
 
    private:
     std::string data_;
+    std::optional<std::string> failure_;
   };
 
   mutable std::mutex mutex_;

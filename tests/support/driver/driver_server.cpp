@@ -94,12 +94,14 @@ std::optional<Params> match(std::string_view pattern, std::string_view path) {
 
 class Server final : public DriverServer, public std::enable_shared_from_this<Server> {
  public:
-  Server(asio::any_io_executor executor, std::shared_ptr<shell::HeadlessShell> shell, std::string token)
+  Server(asio::any_io_executor executor, std::shared_ptr<shell::HeadlessShell> shell, std::string token,
+         std::shared_ptr<platform::ScriptedFileDialogs> dialogs)
       : executor_(std::move(executor)),
         acceptor_strand_(asio::make_strand(executor_)),
         acceptor_(acceptor_strand_),
         shell_(std::move(shell)),
-        token_(std::move(token)) {}
+        token_(std::move(token)),
+        dialogs_(std::move(dialogs)) {}
 
   Result<std::uint16_t> listen(std::uint16_t port) override {
     boost::system::error_code ec;
@@ -272,6 +274,42 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
     co_return Answer{200, "null"};
   }
 
+  // POST /dialogs {"open": [paths] | null, "save": path | null}: the next dialogs' answers.
+  asio::awaitable<Answer> set_dialogs(Call& call) {
+    using Dialogs = platform::ScriptedFileDialogs;
+    if (!dialogs_) co_return error_answer(404, "this driver has no scripted dialogs");
+    auto parsed = json::parse_document(call.body);
+    const char* shape = R"(the body must be {"open": [string] | null, "save": string | null})";
+    if (!parsed || !parsed->is_object()) co_return error_answer(400, shape);
+    std::optional<Dialogs::OpenAnswer> open;
+    std::optional<Dialogs::SaveAnswer> save;
+    if (auto it = parsed->find("open"); it != parsed->end()) {
+      if (it->is_null()) {
+        open = Dialogs::OpenAnswer::cancel();
+      } else if (it->is_array()) {
+        std::vector<std::filesystem::path> paths;
+        for (const auto& path : *it) {
+          if (!path.is_string()) co_return error_answer(400, shape);
+          paths.emplace_back(path.get<std::string>());
+        }
+        open = Dialogs::OpenAnswer::chosen(std::move(paths));
+      } else {
+        co_return error_answer(400, shape);
+      }
+    }
+    if (auto it = parsed->find("save"); it != parsed->end()) {
+      if (it->is_null())
+        save = Dialogs::SaveAnswer::cancel();
+      else if (it->is_string())
+        save = Dialogs::SaveAnswer::chosen(it->get<std::string>());
+      else
+        co_return error_answer(400, shape);
+    }
+    if (open) dialogs_->push_open(std::move(*open));
+    if (save) dialogs_->push_save(std::move(*save));
+    co_return Answer{200, "null"};
+  }
+
   // GET /clipboard: {"text","marker","sequence"}, null where absent.
   asio::awaitable<Answer> get_clipboard(Call&) {
     auto& emulation = platform::win32::system_emulation();
@@ -357,6 +395,7 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
   tcp::acceptor acceptor_;
   const std::shared_ptr<shell::HeadlessShell> shell_;
   const std::string token_;
+  const std::shared_ptr<platform::ScriptedFileDialogs> dialogs_;
 
   std::mutex clients_mutex_;
   std::condition_variable clients_ended_;
@@ -372,6 +411,7 @@ std::span<const Server::HttpRoute> Server::http_routes() {
       {http::verb::post, "/invoke/{command}", &Server::invoke},
       {http::verb::post, "/clipboard", &Server::put_clipboard},
       {http::verb::get, "/clipboard", &Server::get_clipboard},
+      {http::verb::post, "/dialogs", &Server::set_dialogs},
   };
   return routes;
 }
@@ -395,8 +435,9 @@ bool same_token(std::string_view given, std::string_view expected) {
 }
 
 std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
-                                                 std::shared_ptr<shell::HeadlessShell> shell, std::string token) {
-  return std::make_shared<Server>(std::move(executor), std::move(shell), std::move(token));
+                                                 std::shared_ptr<shell::HeadlessShell> shell, std::string token,
+                                                 std::shared_ptr<platform::ScriptedFileDialogs> dialogs) {
+  return std::make_shared<Server>(std::move(executor), std::move(shell), std::move(token), std::move(dialogs));
 }
 
 }  // namespace lindevar::testing

@@ -7,6 +7,8 @@
 //                            with the rejection, both JSON
 //   POST /clipboard          body {"text": string}: another program puts that text on the clipboard
 //   GET  /clipboard          {"text", "marker", "sequence"} of the device's clipboard (null where absent)
+//   POST /dialogs            body {"open": [paths] | null, "save": path | null}, either key optional:
+//                            the answer of the next open / save dialog (null: the user cancels)
 //   GET  /events             WebSocket: {"event": name, "payload": payload} per emitted event
 
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "platform/dialogs/scripted_file_dialogs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "util/result.hpp"
 
@@ -42,7 +45,9 @@ class DriverServer {
   virtual void stop(std::chrono::milliseconds grace) = 0;
 };
 
+// `dialogs` are the core's file dialogs, answered through POST /dialogs (absent: that route fails).
 std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
-                                                 std::shared_ptr<shell::HeadlessShell> shell, std::string token);
+                                                 std::shared_ptr<shell::HeadlessShell> shell, std::string token,
+                                                 std::shared_ptr<platform::ScriptedFileDialogs> dialogs = nullptr);
 
 }  // namespace lindevar::testing

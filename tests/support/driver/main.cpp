@@ -67,11 +67,14 @@ int run(const Options& options) {
   // Declared first so it goes last: coroutines still parked on it hold the shell and the server.
   runtime::Runtime runtime;
 
+  // The file dialogs answer what the test put on POST /dialogs.
+  auto dialogs = std::make_shared<platform::ScriptedFileDialogs>();
+
   shell::ShellCallbacks callbacks;
   callbacks.plugin = "device-platform";
-  callbacks.setup = [base_url, store](const shell::AppHandlePtr& app) -> Result<void> {
+  callbacks.setup = [base_url, store, dialogs](const shell::AppHandlePtr& app) -> Result<void> {
     auto installed =
-        app::install_app_state(app, {base_url, store, /*http*/ nullptr, app::system_background_services()});
+        app::install_app_state(app, {base_url, store, /*http*/ nullptr, app::system_background_services(), dialogs});
     if (!installed) return fail(installed.error());
     return {};
   };
@@ -85,7 +88,7 @@ int run(const Options& options) {
     if (auto shell = weak.lock()) shell->exit(0);
   });
 
-  auto server = testing::make_driver_server(runtime.executor(), shell, *token);
+  auto server = testing::make_driver_server(runtime.executor(), shell, *token, dialogs);
   auto port = server->listen(options.port);
   if (!port) return failed(port.error());
   shell->set_event_listener([weak = std::weak_ptr(server)](const std::string& event, const shell::Json& payload) {

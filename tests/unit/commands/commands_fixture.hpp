@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
+#include "platform/dialogs/scripted_file_dialogs.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "platform/win32/win32_api.hpp"
 #include "support/fake_http_transport.hpp"
@@ -105,12 +106,14 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<FakeHttpTransport> http_ = std::make_shared<FakeHttpTransport>();
   CountingServices services_;
+  std::shared_ptr<platform::ScriptedFileDialogs> dialogs_ = std::make_shared<platform::ScriptedFileDialogs>();
   std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>(runtime_.executor());
   std::shared_ptr<app::AppState> state_;
 
   void SetUp() override { install(); }
   void install() {
-    auto installed = app::install_app_state(app_, {"https://devices.example", store_, http_, services_.make()});
+    auto installed =
+        app::install_app_state(app_, {"https://devices.example", store_, http_, services_.make(), dialogs_});
     ASSERT_TRUE(installed) << installed.error();
     state_ = *installed;
   }

@@ -1,0 +1,292 @@
+#include "files/file_download.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "app/app_state.hpp"
+#include "commands/arguments.hpp"
+#include "commands/helpers.hpp"
+#include "network/api_client.hpp"
+#include "platform/crypto.hpp"
+#include "platform/dialogs/file_dialogs.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "util/percent.hpp"
+#include "util/unicode.hpp"
+
+namespace lindevar::files {
+
+namespace asio = boost::asio;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool is_plain_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool is_reserved_device_name(std::string stem) {
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+// The page's id as one path segment of the request.
+Result<std::string> id_segment(const std::string& id) {
+  if (id.empty()) return fail("INVALID_ARGUMENT:  is not a valid identifier");
+  return util::encode_path_segment(id);
+}
+
+// The file being written: a new file beside the target, which it replaces once complete.
+class PartFile {
+ public:
+  static Result<PartFile> create_beside(const std::filesystem::path& target) {
+    std::uint8_t random[6];
+    if (auto filled = platform::random_bytes(random); !filled) return fail(std::move(filled.error()));
+    auto name = target.filename();
+    name += ".";
+    name += platform::to_hex(random);
+    name += ".part";
+    std::filesystem::path path = target.parent_path() / name;
+#ifdef _WIN32
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail(std::system_category().message(static_cast<int>(GetLastError())));
+    return PartFile(std::move(path), handle);
+#else
+    // Never an existing file: the user's file at the target stays as it is until the end.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(std::generic_category().message(errno));
+    return PartFile(std::move(path), fd);
+#endif
+  }
+
+  PartFile(PartFile&& other) noexcept
+      : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kClosed)), done_(other.done_) {
+    other.done_ = true;
+  }
+  PartFile& operator=(PartFile&&) = delete;
+  // Removes the file unless it replaced the target.
+  ~PartFile() {
+    close();
+    if (!done_) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  }
+
+  // Writes every byte, or the system's text.
+  Result<void> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+#ifdef _WIN32
+      DWORD written = 0;
+      if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30)), &written,
+                     nullptr))
+        return fail(std::system_category().message(static_cast<int>(GetLastError())));
+#else
+      const ssize_t written = ::write(handle_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return fail(std::generic_category().message(errno));
+      }
+#endif
+      if (written == 0) return fail("no byte could be written");
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  // Closes the file and puts it in the target's place.
+  Result<void> finish(const std::filesystem::path& target) {
+#ifdef _WIN32
+    const bool closed = CloseHandle(std::exchange(handle_, kClosed));
+    if (!closed) return fail(std::system_category().message(static_cast<int>(GetLastError())));
+    if (!MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+      return fail(std::system_category().message(static_cast<int>(GetLastError())));
+#else
+    const int closed = ::close(std::exchange(handle_, kClosed));
+    if (closed != 0) return fail(std::generic_category().message(errno));
+    if (std::rename(path_.c_str(), target.c_str()) != 0) return fail(std::generic_category().message(errno));
+#endif
+    done_ = true;
+    return {};
+  }
+
+ private:
+#ifdef _WIN32
+  using Handle = HANDLE;
+  static inline const Handle kClosed = INVALID_HANDLE_VALUE;
+#else
+  using Handle = int;
+  static constexpr Handle kClosed = -1;
+#endif
+  PartFile(std::filesystem::path path, Handle handle) : path_(std::move(path)), handle_(handle) {}
+  void close() {
+    if (handle_ == kClosed) return;
+#ifdef _WIN32
+    CloseHandle(std::exchange(handle_, kClosed));
+#else
+    ::close(std::exchange(handle_, kClosed));
+#endif
+  }
+
+  std::filesystem::path path_;
+  Handle handle_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> content_disposition_file_name(std::string_view value) {
+  constexpr std::string_view kPrefix = "filename*=UTF-8''";
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = value.find(';', start);
+    const std::string_view part =
+        trim_ascii_space(value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (part.starts_with(kPrefix)) {
+      const std::string_view encoded = part.substr(kPrefix.size());
+      std::string bytes;
+      for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] != '%') {
+          bytes += encoded[i];
+          continue;
+        }
+        if (encoded.size() - i < 3) return std::nullopt;
+        const int hi = hex_value(encoded[i + 1]);
+        const int lo = hex_value(encoded[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+      if (!util::is_valid_utf8(bytes)) return std::nullopt;
+      return bytes;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+std::string replace_invalid_name_chars(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    auto sequence = util::decode_utf8(name);
+    const std::size_t length = sequence ? sequence->length : 1;
+    const char32_t c = sequence ? sequence->code_point : U'\uFFFD';
+    const bool invalid = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'<' || c == U'>' || c == U':' || c == U'/' ||
+                         c == U'\\' || c == U'|' || c == U'?' || c == U'*' || c == U'"';
+    if (invalid)
+      out += '_';
+    else
+      out.append(name.substr(0, length));
+    name.remove_prefix(length);
+  }
+  return out;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string cleaned = replace_invalid_name_chars(name);
+  while (!cleaned.empty() && (cleaned.back() == '.' || cleaned.back() == ' ')) cleaned.pop_back();
+  if (cleaned.empty()) return std::string(DEFAULT_DOWNLOAD_NAME);
+  if (is_reserved_device_name(cleaned.substr(0, cleaned.find('.')))) cleaned.insert(cleaned.begin(), '_');
+  return cleaned;
+}
+
+std::string suggested_download_name(const std::optional<std::string>& content_disposition) {
+  if (!content_disposition || !is_plain_header_value(*content_disposition)) return std::string(DEFAULT_DOWNLOAD_NAME);
+  auto name = content_disposition_file_name(*content_disposition);
+  if (!name) return std::string(DEFAULT_DOWNLOAD_NAME);
+  return sanitize_file_name(*name);
+}
+
+asio::awaitable<Result<json::Json>> download_file(shell::AppHandlePtr app, const shell::Invocation& call) {
+  auto transfer_id = commands::required_string(call, "transferId");
+  if (!transfer_id) co_return fail(std::move(transfer_id.error()));
+  auto file_id = commands::required_string(call, "fileId");
+  if (!file_id) co_return fail(std::move(file_id.error()));
+  auto state = app::app_state(app);
+
+  auto secret = co_await commands::require_session_secret(*state);
+  if (!secret) co_return fail(std::move(secret.error()));
+  auto transfer_segment = id_segment(*transfer_id);
+  if (!transfer_segment) co_return fail(std::move(transfer_segment.error()));
+  auto file_segment = id_segment(*file_id);
+  if (!file_segment) co_return fail(std::move(file_segment.error()));
+
+  network::HttpRequest request;
+  request.method = "GET";
+  request.url = state->api.base_url + "/v1/transfers/" + *transfer_segment + "/files/" + *file_segment;
+  if (network::has_control_character(request.url) || network::has_control_character(*secret))
+    co_return fail("NETWORK_UNAVAILABLE: builder error: the URL or bearer token holds a control character");
+  request.headers = {{"Authorization", "Bearer " + *secret}};
+  auto response = co_await state->api.http->send(std::move(request));
+  if (!response) co_return fail("NETWORK_UNAVAILABLE: " + response.error());
+  if (response->head.status < 200 || response->head.status > 299)
+    co_return fail(co_await network::http_error_text(std::move(*response)));
+
+  // The body waits unread while the dialog is open; the request's time limit keeps running.
+  const std::string suggestion = suggested_download_name(response->head.header("Content-Disposition"));
+  std::shared_ptr<platform::FileDialogs> dialogs = state->dialogs;
+  // Jobs are named before they are awaited: g++ 12 copies a temporary coroutine argument bytewise.
+  auto ask = [dialogs, suggestion]() -> Result<std::optional<std::filesystem::path>> {
+    if (!dialogs) return fail("FILE_PICKER: no file dialog in this program");
+    try {
+      auto answer = dialogs->save_file(suggestion);
+      if (!answer) return fail("FILE_PICKER: " + answer.error());
+      return answer;
+    } catch (const std::exception& error) {
+      return fail(std::string("FILE_PICKER: ") + error.what());
+    }
+  };
+  auto chosen = co_await runtime::blocking_pool().run(std::move(ask));
+  if (!chosen) co_return fail(std::move(chosen.error()));
+  if (!*chosen) co_return json::Json(nullptr);
+  const std::filesystem::path target = std::move(**chosen);
+
+  auto create = [target] { return PartFile::create_beside(target); };
+  auto created = co_await runtime::blocking_pool().run(std::move(create));
+  if (!created) co_return fail("FILE_WRITE: " + created.error());
+  // Dropping it on any failure below removes the partial file and nothing else.
+  auto part = std::make_shared<PartFile>(std::move(*created));
+  for (;;) {
+    auto piece = co_await response->body->read_some();
+    if (!piece) co_return fail("NETWORK_UNAVAILABLE: " + piece.error());
+    if (piece->empty()) break;
+    auto write = [part, bytes = std::move(*piece)] { return part->write(bytes); };
+    auto written = co_await runtime::blocking_pool().run(std::move(write));
+    if (!written) co_return fail("FILE_WRITE: " + written.error());
+  }
+  auto finish = [part, target] { return part->finish(target); };
+  auto finished = co_await runtime::blocking_pool().run(std::move(finish));
+  if (!finished) co_return fail("FILE_WRITE: " + finished.error());
+  co_return json::Json(nullptr);
+}
+
+}  // namespace lindevar::files
