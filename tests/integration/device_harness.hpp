@@ -74,8 +74,10 @@ class TestDevice {
   std::string status() { return ok("state")["status"]; }
 
   platform::MemoryCredentialStore& store() { return *store_; }
+  platform::ScriptedFileDialogs& dialogs() { return *dialogs_; }
   CountingServices& services() { return services_; }
   shell::AppHandlePtr app() const { return shell_; }
+  shell::HeadlessShell& shell() const { return *shell_; }
 
   // Stops the running event stream and waits until its task has ended (it then clears its part).
   void stop_event_stream() {
@@ -106,7 +108,8 @@ class TestDevice {
 
  private:
   void start(const std::string& base_url, app::BackgroundServices services, platform::win32::Win32Api* clipboard) {
-    shell_ = shell::HeadlessShell::create(app::app_shell_callbacks({base_url, store_, nullptr, std::move(services)}),
+    shell_ = shell::HeadlessShell::create(
+        app::app_shell_callbacks({base_url, store_, nullptr, std::move(services), dialogs_}),
                                           runtime_.executor(), clipboard);
     auto started = shell_->start();
     EXPECT_TRUE(started) << started.error();
@@ -126,6 +129,7 @@ class TestDevice {
   std::shared_ptr<std::atomic<int>> runtimes_started_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> runtimes_ended_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
+  std::shared_ptr<platform::ScriptedFileDialogs> dialogs_ = std::make_shared<platform::ScriptedFileDialogs>();
   CountingServices services_;
   std::shared_ptr<shell::HeadlessShell> shell_;
 };

@@ -43,6 +43,8 @@ class FakeHttpTransport final : public network::HttpTransport {
       answers_.pop_front();
       index = requests_.size();
       requests_.push_back(request);
+      // The recorded copy keeps no body source: one that holds the app would hold this transport.
+      requests_.back().body_source = nullptr;
     }
     if (answer.meanwhile) co_await answer.meanwhile();
     if (answer.failure) co_return fail(*answer.failure);
