@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -13,6 +16,9 @@
 #include <tuple>
 #include <utility>
 
+#include <openssl/evp.h>
+
+#include "util/percent.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
@@ -52,6 +58,7 @@ std::size_t code_points(std::string_view text) {
 }
 
 Reply unauthorized() { return error_reply(401, "UNAUTHORIZED", "Device is not authorized"); }
+Reply validation_error(std::string_view why) { return error_reply(400, "VALIDATION_ERROR", why); }
 Reply invalid_request(std::string_view why) { return error_reply(400, "INVALID_REQUEST", why); }
 Reply not_found(std::string_view what) { return error_reply(404, "NOT_FOUND", what); }
 // Dated with the same instant as the answer's content, as one request sees one time.
@@ -96,7 +103,73 @@ std::expected<std::string, Reply> device_name(std::string_view raw) {
   return std::string(name);
 }
 
+std::string lower_case(std::string text) {
+  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// SHA-256 over bytes fed in parts.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  bool ok() const { return ok_; }
+  void update(std::string_view bytes) {
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
+  }
+  // Lower-case hex; empty when hashing failed. Ends the hashing.
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &length) != 1) return {};
+    ok_ = false;
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out.push_back("0123456789abcdef"[digest[i] >> 4]);
+      out.push_back("0123456789abcdef"[digest[i] & 0xF]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.hex();
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// RFC 6266 with the RFC 8187 form of the name, which carries any UTF-8.
+std::string attachment_disposition(std::string_view name) {
+  return "attachment; filename*=UTF-8''" + util::percent_encode(name);
+}
+
 }  // namespace
+
+std::string_view to_string(DeviceModel::FileTransferStatus status) {
+  switch (status) {
+    case DeviceModel::FileTransferStatus::pending:
+      return "pending";
+    case DeviceModel::FileTransferStatus::completed:
+      return "completed";
+    case DeviceModel::FileTransferStatus::expired:
+      return "expired";
+  }
+  return "unknown";
+}
 
 std::string_view to_string(DeviceModel::PairingStatus status) {
   switch (status) {
@@ -114,12 +187,19 @@ std::string_view to_string(DeviceModel::PairingStatus status) {
 
 Json DeviceModel::FeedItem::to_json() const {
   Json item{{"id", id},
-              {"kind", "text"},
-              {"senderId", sender_id},
-              {"senderName", sender_name},
-              {"createdAt", date(created_at)},
-              {"expiresAt", date(expires_at)},
-              {"text", text}};
+            {"kind", kind == Kind::files ? "files" : "text"},
+            {"senderId", sender_id},
+            {"senderName", sender_name},
+            {"createdAt", date(created_at)},
+            {"expiresAt", date(expires_at)}};
+  if (kind == Kind::files) {
+    Json list = Json::array();
+    for (const auto& f : files)
+      list.push_back(Json{{"id", f.id}, {"name", f.name}, {"size", f.size}, {"mimeType", f.mime_type}});
+    item["files"] = std::move(list);
+  } else {
+    item["text"] = text;
+  }
   if (source) item["source"] = *source;
   return item;
 }
@@ -190,7 +270,89 @@ struct DeviceModel::Core {
   std::uint64_t next_order = 0;
   std::mt19937_64 rng{std::random_device{}()};
 
+  struct FileState {
+    StoredFile info;
+    std::filesystem::path stored;  // the upload, once uploaded
+    std::uint64_t attempts = 0;    // uploads begun, so each writes a file of its own
+  };
+
+  struct FileTransferState {
+    std::string id;
+    std::string group_id;
+    std::string sender_id;
+    std::string capture_id;
+    std::int64_t ttl_seconds = 0;
+    std::vector<FileState> files;
+    bool completed = false;
+    util::UtcTime expires_at;  // once completed
+    std::size_t announcements = 0;
+  };
+
+  template <class Script>
+  struct Scripted {
+    std::optional<std::string> file_id;  // none: any file
+    Script script;
+    std::size_t remaining = 1;
+  };
+
+  std::map<std::string, FileTransferState> file_transfers;
+  // By (device, lower-case captureId), so a retried announce gets the same transfer back.
+  std::map<std::pair<std::string, std::string>, std::string> file_transfer_by_capture;
+  std::map<std::string, std::string> transfer_of_file;
+  std::deque<Scripted<UploadFault>> upload_scripts;
+  std::deque<Scripted<DownloadScript>> download_scripts;
+
   explicit Core(DeviceService& s) : service(&s) {}
+  ~Core() { forget_file_transfers(); }
+
+  // Writes an upload to its own file, hashing it on the way, and hands it to the model when whole.
+  // Destroyed before that, it removes the file.
+  class UploadSink final : public BodySink {
+   public:
+    UploadSink(std::weak_ptr<Core> core, std::string transfer_id, std::string file_id, std::filesystem::path path)
+        : core_(std::move(core)),
+          transfer_id_(std::move(transfer_id)),
+          file_id_(std::move(file_id)),
+          path_(std::move(path)),
+          out_(path_, std::ios::binary | std::ios::trunc) {}
+    ~UploadSink() override {
+      if (kept_) return;
+      out_.close();
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+
+    bool ready() const { return out_.is_open() && hash_.ok(); }
+
+    std::optional<Reply> write(std::string_view part) override {
+      out_.write(part.data(), static_cast<std::streamsize>(part.size()));
+      hash_.update(part);
+      received_ += part.size();
+      if (!out_ || !hash_.ok()) return error_reply(500, "STORAGE_FAILED", "The upload could not be stored");
+      return std::nullopt;
+    }
+
+    Reply finish() override {
+      out_.close();
+      auto digest = hash_.hex();
+      if (out_.fail() || digest.empty()) return error_reply(500, "STORAGE_FAILED", "The upload could not be stored");
+      auto core = core_.lock();
+      if (!core) return error_reply(404, "NOT_FOUND", "No such route");
+      auto now = core->service->server_now();
+      std::lock_guard lock(core->mutex);
+      return core->store_upload(transfer_id_, file_id_, path_, received_, digest, now, kept_);
+    }
+
+   private:
+    std::weak_ptr<Core> core_;
+    std::string transfer_id_;
+    std::string file_id_;
+    std::filesystem::path path_;
+    std::ofstream out_;
+    Sha256 hash_;
+    std::uint64_t received_ = 0;
+    bool kept_ = false;
+  };
 
   // ---- helpers; all run under the lock ----
 
@@ -571,6 +733,239 @@ struct DeviceModel::Core {
     return ok(item.to_json(), now, 201);
   }
 
+  // ---- file transfers ----
+
+  void forget_file_transfers() {
+    std::error_code ec;
+    for (const auto& [id, transfer] : file_transfers)
+      for (const auto& file : transfer.files)
+        if (!file.stored.empty()) std::filesystem::remove(file.stored, ec);
+    file_transfers.clear();
+    file_transfer_by_capture.clear();
+    transfer_of_file.clear();
+  }
+
+  static FileTransferStatus status_of(const FileTransferState& t, util::UtcTime now) {
+    if (!t.completed) return FileTransferStatus::pending;
+    return now < t.expires_at ? FileTransferStatus::completed : FileTransferStatus::expired;
+  }
+
+  FileTransfer public_view(const FileTransferState& t, util::UtcTime now) const {
+    FileTransfer out{t.id,          t.group_id,      t.sender_id, t.capture_id, status_of(t, now),
+                     t.ttl_seconds, t.announcements, {}};
+    for (const auto& f : t.files) out.files.push_back(f.info);
+    return out;
+  }
+
+  static FileState* file_in(FileTransferState& t, const std::string& file_id) {
+    for (auto& f : t.files)
+      if (f.info.id == file_id) return &f;
+    return nullptr;
+  }
+
+  static Json announce_view(const FileTransferState& t) {
+    Json files = Json::array();
+    for (const auto& f : t.files)
+      files.push_back(
+          Json{{"id", f.info.id}, {"name", f.info.name}, {"size", f.info.size}, {"mimeType", f.info.mime_type}});
+    return Json{{"transferId", t.id}, {"files", std::move(files)}, {"status", t.completed ? "completed" : "pending"}};
+  }
+
+  FeedItem files_item(const FileTransferState& t, const std::string& sender_name, util::UtcTime now) const {
+    FeedItem item{t.id, t.group_id, t.sender_id, sender_name, {}, now, t.expires_at, std::nullopt};
+    item.kind = FeedItem::Kind::files;
+    for (const auto& f : t.files) item.files.push_back({f.info.id, f.info.name, f.info.size, f.info.mime_type});
+    return item;
+  }
+
+  FileTransferState& add_file_transfer(FileTransferState transfer) {
+    for (const auto& f : transfer.files) transfer_of_file[f.info.id] = transfer.id;
+    auto id = transfer.id;
+    return file_transfers[id] = std::move(transfer);
+  }
+
+  // The caller's own transfer by the route's {transferId}.
+  FileTransferState* own_transfer(const Request& request, const DeviceState& caller) {
+    auto found = file_transfers.find(request.params.at("transferId"));
+    if (found == file_transfers.end() || found->second.sender_id != caller.info.id) return nullptr;
+    return &found->second;
+  }
+
+  template <class Script>
+  static std::optional<Script> take(std::deque<Scripted<Script>>& queue, const std::string& file_id) {
+    for (auto entry = queue.begin(); entry != queue.end(); ++entry) {
+      if (entry->file_id && *entry->file_id != file_id) continue;
+      Script script = entry->script;
+      if (entry->remaining != DeviceModel::always && --entry->remaining == 0) queue.erase(entry);
+      return script;
+    }
+    return std::nullopt;
+  }
+
+  Reply announce_files(const Request& request, util::UtcTime now, Outbox&) {
+    if (refused_transfer_status)
+      return error_reply(*refused_transfer_status, "UNAVAILABLE", "Transfers are unavailable right now");
+    auto* caller = trusted_caller(request, now);
+    if (!caller) return unauthorized();
+    auto body = object_body(request.body);
+    if (!body) return body.error();
+    auto capture = body->find("captureId");
+    if (capture == body->end() || !capture->is_string() || !util::is_uuid(capture->get_ref<const std::string&>()))
+      return validation_error("Field 'captureId' must be a UUID");
+    auto ttl = body->find("ttlSeconds");
+    if (ttl == body->end() || !ttl->is_number_unsigned() || ttl->get<std::uint64_t>() < 1 ||
+        ttl->get<std::uint64_t>() > static_cast<std::uint64_t>(DeviceModel::max_text_ttl_seconds))
+      return validation_error("Field 'ttlSeconds' must be a whole number from 1 to 86400");
+    auto files = body->find("files");
+    if (files == body->end() || !files->is_array() || files->empty() || files->size() > DeviceModel::max_transfer_files)
+      return validation_error("Field 'files' must list 1 to 10 files");
+
+    FileTransferState transfer;
+    std::uint64_t total = 0;
+    for (const auto& entry : *files) {
+      if (!entry.is_object()) return validation_error("Each file must be an object");
+      auto name = entry.find("name");
+      if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+        return validation_error("Each file needs a non-empty 'name'");
+      // It becomes the download's Content-Type header.
+      auto mime = entry.find("mimeType");
+      if (mime == entry.end() || !mime->is_string() || mime->get_ref<const std::string&>().empty() ||
+          std::ranges::any_of(mime->get_ref<const std::string&>(),
+                              [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }))
+        return validation_error("Each file needs a 'mimeType' without control characters");
+      auto size = entry.find("size");
+      if (size == entry.end() || !size->is_number_unsigned())
+        return validation_error("Each file needs a 'size' that is a whole number of bytes");
+      auto bytes = size->get<std::uint64_t>();
+      if (bytes > DeviceModel::max_transfer_bytes - total)
+        return validation_error("The files must come to at most 104857600 bytes");
+      total += bytes;
+      FileState file;
+      file.info.name = name->get<std::string>();
+      file.info.mime_type = mime->get<std::string>();
+      file.info.size = bytes;
+      transfer.files.push_back(std::move(file));
+    }
+
+    auto key = std::pair(caller->info.id, lower_case(capture->get<std::string>()));
+    if (auto known = file_transfer_by_capture.find(key); known != file_transfer_by_capture.end()) {
+      auto& existing = file_transfers.at(known->second);
+      ++existing.announcements;
+      return ok(announce_view(existing), now, 200);
+    }
+    transfer.id = new_id();
+    transfer.group_id = caller->info.group_id;
+    transfer.sender_id = caller->info.id;
+    transfer.capture_id = key.second;
+    transfer.ttl_seconds = ttl->get<std::int64_t>();
+    transfer.announcements = 1;
+    for (auto& f : transfer.files) {
+      f.info.id = new_id();
+      f.info.transfer_id = transfer.id;
+    }
+    file_transfer_by_capture[key] = transfer.id;
+    return ok(announce_view(add_file_transfer(std::move(transfer))), now, 201);
+  }
+
+  Intake take_upload(const Request& request, util::UtcTime now, const std::weak_ptr<Core>& self) {
+    auto refuse = [](Reply reply) { return Intake{.reply = std::move(reply)}; };
+    auto* caller = trusted_caller(request, now);
+    if (!caller) return refuse(unauthorized());
+    auto* transfer = own_transfer(request, *caller);
+    if (!transfer) return refuse(not_found("No such transfer"));
+    auto* file = file_in(*transfer, request.params.at("fileId"));
+    if (!file) return refuse(not_found("No such file"));
+    if (transfer->completed)
+      return refuse(error_reply(409, "TRANSFER_ALREADY_COMPLETED", "The transfer is already completed"));
+    if (file->info.uploaded) return refuse(error_reply(409, "FILE_ALREADY_UPLOADED", "The file is already uploaded"));
+    auto length = request.header("Content-Length");
+    if (!length || whole_number(*length) != file->info.size)
+      return refuse(error_reply(400, "SIZE_MISMATCH",
+                                "Content-Length must be the announced size, " + std::to_string(file->info.size)));
+
+    Intake intake;
+    if (auto fault = take(upload_scripts, file->info.id)) {
+      switch (fault->kind) {
+        case UploadFault::Kind::answer:
+          return refuse(std::move(fault->reply));
+        case UploadFault::Kind::drop:
+          intake.drop_after = fault->after_bytes;
+          break;
+        case UploadFault::Kind::stall:
+          intake.stall_after = fault->after_bytes;
+          intake.stall_for = fault->stall_for;
+          break;
+      }
+    }
+    auto dir = service->scratch_directory();
+    if (!dir) return refuse(error_reply(500, "STORAGE_FAILED", dir.error()));
+    auto sink = std::make_unique<UploadSink>(self, transfer->id, file->info.id,
+                                             *dir / (file->info.id + "." + std::to_string(++file->attempts)));
+    if (!sink->ready()) return refuse(error_reply(500, "STORAGE_FAILED", "The upload could not be stored"));
+    intake.sink = std::move(sink);
+    return intake;
+  }
+
+  // A whole upload arrived; the first of a file's uploads to get here is the one kept.
+  Reply store_upload(const std::string& transfer_id, const std::string& file_id, const std::filesystem::path& path,
+                     std::uint64_t received, const std::string& digest, util::UtcTime now, bool& kept) {
+    auto found = file_transfers.find(transfer_id);
+    FileState* file = found == file_transfers.end() ? nullptr : file_in(found->second, file_id);
+    if (!file) return not_found("No such file");
+    if (found->second.completed)
+      return error_reply(409, "TRANSFER_ALREADY_COMPLETED", "The transfer is already completed");
+    if (file->info.uploaded) return error_reply(409, "FILE_ALREADY_UPLOADED", "The file is already uploaded");
+    if (received != file->info.size) return error_reply(400, "SIZE_MISMATCH", "The body must be the announced size");
+    file->info.uploaded = true;
+    file->info.received = received;
+    file->info.sha256 = digest;
+    file->stored = path;
+    kept = true;
+    return ok(Json{{"id", file_id}, {"size", received}}, now);
+  }
+
+  Reply complete_files(const Request& request, util::UtcTime now, Outbox& out) {
+    auto* caller = trusted_caller(request, now);
+    if (!caller) return unauthorized();
+    auto* transfer = own_transfer(request, *caller);
+    if (!transfer) return not_found("No such transfer");
+    if (transfer->completed) return error_reply(409, "TRANSFER_ALREADY_COMPLETED", "The transfer is already completed");
+    auto uploaded = std::ranges::count_if(transfer->files, [](const FileState& f) { return f.info.uploaded; });
+    if (static_cast<std::size_t>(uploaded) != transfer->files.size())
+      return error_reply(
+          409, "UPLOAD_INCOMPLETE",
+          std::to_string(uploaded) + " of " + std::to_string(transfer->files.size()) + " files are uploaded");
+    transfer->completed = true;
+    transfer->expires_at = plus(now, util::Duration::from_seconds(transfer->ttl_seconds));
+    auto item = files_item(*transfer, caller->info.name, now);
+    groups.at(transfer->group_id).feed.push_back({item, next_order++});
+    emit_to_group(out, transfer->group_id, "feed.changed");
+    return ok(item.to_json(), now);
+  }
+
+  Reply download_file(const Request& request, util::UtcTime now, Outbox&) {
+    auto* caller = trusted_caller(request, now);
+    if (!caller) return unauthorized();
+    auto found = file_transfers.find(request.params.at("transferId"));
+    if (found == file_transfers.end() || found->second.group_id != caller->info.group_id ||
+        status_of(found->second, now) != FileTransferStatus::completed)
+      return not_found("No such transfer");
+    auto* file = file_in(found->second, request.params.at("fileId"));
+    if (!file) return not_found("No such file");
+
+    Reply reply{.status = 200, .headers = {{"Content-Type", file->info.mime_type}}};
+    auto script = take(download_scripts, file->info.id).value_or(DownloadScript{});
+    if (!script.no_content_disposition)
+      reply.headers.push_back(
+          {"Content-Disposition", script.content_disposition.value_or(attachment_disposition(file->info.name))});
+    reply.headers.insert(reply.headers.end(), script.extra_headers.begin(), script.extra_headers.end());
+    reply.body_file = file->stored;
+    reply.cut_after = script.cut_after;
+    reply.stall_after = script.stall_after;
+    reply.stall_for = script.stall_for;
+    return reply;
+  }
+
   void drop_expired_items(Group& group, util::UtcTime now) {
     std::erase_if(group.feed, [&](const ItemState& s) { return now >= s.item.expires_at; });
   }
@@ -657,6 +1052,17 @@ void DeviceModel::attach() {
   install("DELETE", "/v1/devices/{id}", plain(&Core::revoke_device));
   install("GET", "/v1/feed", plain(&Core::feed));
   install("POST", "/v1/transfers/text", plain(&Core::send_text));
+  install("POST", "/v1/transfers/files", plain(&Core::announce_files));
+  install("POST", "/v1/transfers/{transferId}/complete", plain(&Core::complete_files));
+  install("GET", "/v1/transfers/{transferId}/files/{fileId}", plain(&Core::download_file));
+  // Uploads are read as they arrive, never held whole.
+  core_->service->on_stream("PUT", "/v1/transfers/{transferId}/files/{fileId}", [weak](const Request& request) {
+    auto core = weak.lock();
+    if (!core) return Intake{.reply = error_reply(404, "NOT_FOUND", "No such route")};
+    auto now = core->service->server_now();
+    std::lock_guard lock(core->mutex);
+    return core->take_upload(request, now, weak);
+  });
   // A live connection is contact like any request, so it marks the device as seen too.
   core_->service->set_live_authorizer([weak](const Request& request) -> std::optional<std::string> {
     auto core = weak.lock();
@@ -775,6 +1181,131 @@ std::vector<DeviceModel::FeedItem> DeviceModel::feed_items(const std::string& gr
   return out;
 }
 
+Result<DeviceModel::FeedItem> DeviceModel::add_files_item(const std::string& group_id,
+                                                          const std::string& sender_device_id,
+                                                          std::vector<NewFile> files, util::Duration ttl) {
+  auto now = core_->service->server_now();
+  Core::Outbox out;
+  EventSink sink;
+  FeedItem item;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto group = core_->groups.find(group_id);
+    if (group == core_->groups.end()) return fail("NOT_FOUND: no group " + group_id);
+    auto sender = core_->devices.find(sender_device_id);
+    if (sender == core_->devices.end() || sender->second.info.group_id != group_id)
+      return fail("NOT_FOUND: no device " + sender_device_id + " in group " + group_id);
+    auto dir = core_->service->scratch_directory();
+    if (!dir) return fail(dir.error());
+
+    Core::FileTransferState transfer;
+    transfer.id = core_->new_id();
+    transfer.group_id = group_id;
+    transfer.sender_id = sender_device_id;
+    transfer.ttl_seconds = ttl.seconds;
+    transfer.completed = true;
+    transfer.expires_at = plus(now, ttl);
+    auto discard = [&] {
+      std::error_code ec;
+      for (const auto& f : transfer.files) std::filesystem::remove(f.stored, ec);
+    };
+    for (auto& f : files) {
+      Core::FileState file;
+      file.info = StoredFile{core_->new_id(),  transfer.id, std::move(f.name), std::move(f.mime_type),
+                             f.content.size(), true,        f.content.size(),  sha256_hex(f.content)};
+      file.attempts = 1;
+      file.stored = *dir / (file.info.id + ".1");
+      std::ofstream stream(file.stored, std::ios::binary | std::ios::trunc);
+      stream.write(f.content.data(), static_cast<std::streamsize>(f.content.size()));
+      stream.close();
+      transfer.files.push_back(std::move(file));
+      if (!stream || transfer.files.back().info.sha256.empty()) {
+        discard();
+        return fail("cannot store " + transfer.files.back().stored.string());
+      }
+    }
+    item = core_->files_item(transfer, sender->second.info.name, now);
+    core_->add_file_transfer(std::move(transfer));
+    group->second.feed.push_back({item, core_->next_order++});
+    core_->emit_to_group(out, group_id, "feed.changed");
+    sink = core_->sink;
+  }
+  core_->deliver(out, sink);
+  return item;
+}
+
+std::optional<DeviceModel::FileTransfer> DeviceModel::file_transfer(const std::string& transfer_id) const {
+  auto now = core_->service->server_now();
+  std::lock_guard lock(core_->mutex);
+  auto found = core_->file_transfers.find(transfer_id);
+  if (found == core_->file_transfers.end()) return std::nullopt;
+  return core_->public_view(found->second, now);
+}
+
+std::optional<DeviceModel::FileTransfer> DeviceModel::file_transfer_for_capture(const std::string& device_id,
+                                                                                const std::string& capture_id) const {
+  auto now = core_->service->server_now();
+  std::lock_guard lock(core_->mutex);
+  auto found = core_->file_transfer_by_capture.find({device_id, lower_case(capture_id)});
+  if (found == core_->file_transfer_by_capture.end()) return std::nullopt;
+  return core_->public_view(core_->file_transfers.at(found->second), now);
+}
+
+std::size_t DeviceModel::announce_count(const std::string& capture_id) const {
+  std::lock_guard lock(core_->mutex);
+  auto wanted = lower_case(capture_id);
+  std::size_t count = 0;
+  for (const auto& [key, transfer_id] : core_->file_transfer_by_capture)
+    if (key.second == wanted) count += core_->file_transfers.at(transfer_id).announcements;
+  return count;
+}
+
+std::optional<DeviceModel::StoredFile> DeviceModel::stored_file(const std::string& file_id) const {
+  std::lock_guard lock(core_->mutex);
+  auto owner = core_->transfer_of_file.find(file_id);
+  if (owner == core_->transfer_of_file.end()) return std::nullopt;
+  auto* file = Core::file_in(core_->file_transfers.at(owner->second), file_id);
+  if (!file) return std::nullopt;
+  return file->info;
+}
+
+Result<std::string> DeviceModel::stored_bytes(const std::string& file_id, std::size_t limit) const {
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto owner = core_->transfer_of_file.find(file_id);
+    auto* file = owner == core_->transfer_of_file.end()
+                     ? nullptr
+                     : Core::file_in(core_->file_transfers.at(owner->second), file_id);
+    if (!file) return fail("no file " + file_id);
+    if (!file->info.uploaded) return fail("file " + file_id + " is not uploaded");
+    if (file->info.received > limit) return fail("file " + file_id + " is larger than the limit");
+    path = file->stored;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.eof() && in.fail()) return fail("cannot read " + path.string());
+  return bytes;
+}
+
+void DeviceModel::script_upload(std::optional<std::string> file_id, UploadFault fault, std::size_t times) {
+  if (times == 0) return;
+  std::lock_guard lock(core_->mutex);
+  core_->upload_scripts.push_back({std::move(file_id), std::move(fault), times});
+}
+
+void DeviceModel::script_download(const std::string& file_id, DownloadScript script, std::size_t times) {
+  if (times == 0) return;
+  std::lock_guard lock(core_->mutex);
+  core_->download_scripts.push_back({file_id, std::move(script), times});
+}
+
+void DeviceModel::clear_file_scripts() {
+  std::lock_guard lock(core_->mutex);
+  core_->upload_scripts.clear();
+  core_->download_scripts.clear();
+}
+
 void DeviceModel::refuse_transfers(std::optional<int> status) {
   std::lock_guard lock(core_->mutex);
   core_->refused_transfer_status = status;
@@ -792,6 +1323,9 @@ void DeviceModel::clear() {
   c.cursors.clear();
   c.events.clear();
   c.transfers.clear();
+  c.forget_file_transfers();
+  c.upload_scripts.clear();
+  c.download_scripts.clear();
 }
 
 }  // namespace lindevar::testing

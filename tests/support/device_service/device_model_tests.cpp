@@ -2,17 +2,24 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +30,7 @@
 #include "support/child_process.hpp"
 #include "support/device_service/device_service.hpp"
 #include "support/device_service/live_test_client.hpp"
+#include "support/device_service/raw_test_client.hpp"
 #include "util/percent.hpp"
 #include "util/uuid.hpp"
 
@@ -106,6 +114,92 @@ std::vector<Json> events_of(std::initializer_list<const char*> types) {
   return out;
 }
 
+// ---- file transfers ----
+
+// Bytes that are no text, zero bytes included; the seed tells files apart. Fills `out` in place, so
+// a loop can reuse one buffer.
+void fill_pattern(std::string& out, std::size_t size, unsigned seed) {
+  out.resize(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 17 + i / 251) % 256);
+}
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string out;
+  fill_pattern(out, size, seed);
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out.push_back("0123456789abcdef"[digest[i] >> 4]);
+      out.push_back("0123456789abcdef"[digest[i] & 0xF]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.hex();
+}
+
+Json file_entry(const std::string& name, std::uint64_t size, const std::string& mime = "application/octet-stream") {
+  return {{"mimeType", mime}, {"name", name}, {"size", size}};
+}
+
+Json json_of(const RawAnswer& answer) {
+  auto value = Json::parse(answer.body, nullptr, false);
+  return value.is_discarded() ? Json() : value;
+}
+std::string code_of(const RawAnswer& answer) {
+  auto value = json_of(answer);
+  return value.is_object() ? value.value(Json::json_pointer("/error/code"), std::string()) : std::string();
+}
+
+// A field of /proc/self/status in KiB; 0 when missing.
+std::uint64_t process_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1));
+  return 0;
+}
+
+// The stored uploads of a file in the service's directory, partial ones included.
+std::size_t files_stored_for(DeviceService& service, const std::string& file_id) {
+  auto dir = service.scratch_directory();
+  if (!dir) return 0;
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir))
+    if (entry.path().filename().string().starts_with(file_id)) ++count;
+  return count;
+}
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 2s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class DeviceModelTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service.start_result()) << service.start_result().error(); }
@@ -185,6 +279,57 @@ class DeviceModelTest : public ::testing::Test {
     auto answer = client->connect(member.secret);
     EXPECT_EQ(answer.status, 101u) << answer;
     return client;
+  }
+
+  // ---- file transfers ----
+  static constexpr std::int64_t of_body = -1;    // Content-Length: the body's size
+  static constexpr std::int64_t no_length = -2;  // no Content-Length at all
+
+  // One request on its own connection that asks the service to close after its answer, so all it
+  // sends (a cut body too) can be read to the end.
+  RawAnswer exchange(std::string_view method, const std::string& target, const std::optional<std::string>& token,
+                     std::string_view body = {}, std::int64_t length = of_body) {
+    RawClient c(service.port());
+    std::string head = std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (token) head += "Authorization: Bearer " + *token + "\r\n";
+    if (method == "PUT") head += "Content-Type: application/octet-stream\r\n";
+    if (length != no_length)
+      head +=
+          "Content-Length: " + std::to_string(length == of_body ? body.size() : static_cast<std::uint64_t>(length)) +
+          "\r\n";
+    c.send(head + "\r\n");
+    c.send(body);  // a refusal may end the connection before all of it is sent
+    auto raw = c.read_to_close();
+    return raw ? split_answer(*raw) : RawAnswer{};
+  }
+  static std::string file_target(const std::string& transfer, const std::string& file) {
+    return "/v1/transfers/" + transfer + "/files/" + file;
+  }
+  RawAnswer upload(const Member& by, const std::string& transfer, const std::string& file, std::string_view bytes,
+                   std::int64_t length = of_body) {
+    return exchange("PUT", file_target(transfer, file), by.secret, bytes, length);
+  }
+  RawAnswer download(const Member& by, const std::string& transfer, const std::string& file) {
+    return exchange("GET", file_target(transfer, file), by.secret);
+  }
+  RawAnswer complete(const Member& by, const std::string& transfer) {
+    return exchange("POST", "/v1/transfers/" + transfer + "/complete", by.secret);
+  }
+  Answer announce(const Member& by, const Json& files, const std::string& capture = util::new_uuid_v4().value_or(""),
+                  std::int64_t ttl = 900) {
+    return post("/v1/transfers/files", by.secret, {{"captureId", capture}, {"files", files}, {"ttlSeconds", ttl}});
+  }
+  struct Announced {
+    std::string id;
+    std::vector<std::string> files;
+  };
+  // Announces and gives the ids.
+  Announced announce_ok(const Member& by, const Json& files, std::int64_t ttl = 900) {
+    auto answer = announce(by, files, util::new_uuid_v4().value_or(""), ttl);
+    EXPECT_EQ(answer.status, 201u) << answer;
+    Announced out{text(answer.data(), "transferId"), {}};
+    for (const auto& f : answer.data().value("files", Json::array())) out.files.push_back(text(f, "id"));
+    return out;
   }
 
   DeviceService service;
@@ -1171,6 +1316,488 @@ TEST_F(DeviceModelTest, ClearForgetsEverythingAndAGoneModelAnswersNoRoute) {
   auto answer = call(separate.port(), "POST", "/v1/groups", "s",
                      Json({{"name", "n"}, {"platform", "p"}, {"requestId", "r"}}).dump());
   EXPECT_EQ(answer.status, 404u) << answer;
+}
+
+TEST_F(DeviceModelTest, FilesGoFromAnnounceThroughUploadAndCompletionToDownloads) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  auto a_live = listen(a);
+  auto b_live = listen(b);
+  struct Sent {
+    std::string name;
+    std::string mime;
+    std::string bytes;
+    std::string disposition;
+  };
+  const Sent sent[] = {
+      {"empty.txt", "text/plain", "", "attachment; filename*=UTF-8''empty.txt"},
+      {"ten-k.bin", "application/octet-stream", pattern(10'000, 1), "attachment; filename*=UTF-8''ten-k.bin"},
+      {"Grüße & 100% \"Bild\"~.png", "image/png", pattern(3 * 1024 * 1024 + 5, 2),
+       "attachment; filename*=UTF-8''Gr%C3%BC%C3%9Fe%20%26%20100%25%20%22Bild%22~.png"},
+  };
+  Json descriptors = Json::array();
+  for (const auto& s : sent) descriptors.push_back(file_entry(s.name, s.bytes.size(), s.mime));
+
+  auto announced = announce(a, descriptors, util::new_uuid_v4().value_or(""), 600);
+  ASSERT_EQ(announced.status, 201u) << announced;
+  const std::string id = text(announced.data(), "transferId");
+  EXPECT_TRUE(util::is_uuid(id)) << announced;
+  std::vector<std::string> ids;
+  Json listed = Json::array();
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    ids.push_back(text(announced.data().value("files", Json::array()).at(i), "id"));
+    EXPECT_TRUE(util::is_uuid(ids.back())) << announced;
+    listed.push_back(
+        {{"id", ids.back()}, {"name", sent[i].name}, {"size", sent[i].bytes.size()}, {"mimeType", sent[i].mime}});
+  }
+  EXPECT_EQ(announced.data(), Json({{"transferId", id}, {"files", listed}, {"status", "pending"}}));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    SCOPED_TRACE(sent[i].name);
+    EXPECT_EQ(download(b, id, ids[i]).status, 404u) << "nothing to fetch before completion";
+    auto answer = upload(a, id, ids[i], sent[i].bytes);
+    ASSERT_EQ(answer.status, 200u) << answer;
+    EXPECT_EQ(json_of(answer)["data"], Json({{"id", ids[i]}, {"size", sent[i].bytes.size()}}));
+    auto stored = model.stored_file(ids[i]);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->uploaded);
+    EXPECT_EQ(stored->received, sent[i].bytes.size());
+    EXPECT_EQ(stored->sha256, sha256_hex(sent[i].bytes));
+    EXPECT_EQ(stored->transfer_id, id);
+    EXPECT_TRUE(model.stored_bytes(ids[i]) == sent[i].bytes);
+  }
+  EXPECT_EQ(model.file_transfer(id)->status, DeviceModel::FileTransferStatus::pending);
+  EXPECT_TRUE(model.feed_items(a.group_id).empty());
+
+  auto completed = complete(a, id);
+  ASSERT_EQ(completed.status, 200u) << completed;
+  const Json item = json_of(completed)["data"];
+  EXPECT_EQ(item, Json({{"id", id},
+                        {"kind", "files"},
+                        {"senderId", a.device_id},
+                        {"senderName", "Desk"},
+                        {"createdAt", text(json_of(completed), "serverTime")},
+                        {"expiresAt", text(item, "expiresAt")},
+                        {"files", listed}}));
+  EXPECT_EQ(seconds_between(date_of(item, "expiresAt"), date_of(item, "createdAt")), 600);
+  for (auto* live : {a_live.get(), b_live.get()})
+    EXPECT_EQ(live->next(), LiveMessage::text(R"({"type":"feed.changed"})"));
+  EXPECT_EQ(get("/v1/feed", b.secret).data().value("items", Json()), Json::array({item}));
+  auto items = model.feed_items(a.group_id);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].kind, DeviceModel::FeedItem::Kind::files);
+  EXPECT_EQ(items[0].to_json(), item);
+  EXPECT_EQ(model.file_transfer(id)->status, DeviceModel::FileTransferStatus::completed);
+
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    for (const auto& who : {b, a}) {
+      SCOPED_TRACE(sent[i].name + " for " + who.secret);
+      auto got = download(who, id, ids[i]);
+      ASSERT_EQ(got.status, 200u) << got;
+      EXPECT_EQ(got.header("Content-Type"), sent[i].mime);
+      EXPECT_EQ(got.content_length(), sent[i].bytes.size());
+      EXPECT_EQ(got.header("Content-Disposition"), sent[i].disposition);
+      EXPECT_TRUE(got.body == sent[i].bytes) << got.body.size() << " bytes";
+    }
+  }
+}
+
+TEST_F(DeviceModelTest, ARepeatedAnnounceGivesBackTheSameTransfer) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  const Json files = Json::array({file_entry("a.txt", 3, "text/plain")});
+  const std::string capture = util::new_uuid_v4().value_or("");
+  auto first = announce(a, files, capture);
+  ASSERT_EQ(first.status, 201u) << first;
+
+  std::string upper = capture;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const auto& again : {capture, upper}) {
+    auto answer = announce(a, files, again);
+    EXPECT_EQ(answer.status, 200u) << answer;
+    EXPECT_EQ(answer.data(), first.data());
+  }
+  EXPECT_EQ(model.announce_count(capture), 3u);
+  auto transfer = model.file_transfer_for_capture(a.device_id, upper);
+  ASSERT_TRUE(transfer);
+  EXPECT_EQ(transfer->id, text(first.data(), "transferId"));
+  EXPECT_EQ(transfer->announcements, 3u);
+  EXPECT_EQ(transfer->capture_id, capture);
+
+  // The captureId is the sender's own: another device using it gets a transfer of its own.
+  auto from_b = announce(b, files, capture);
+  ASSERT_EQ(from_b.status, 201u) << from_b;
+  EXPECT_NE(text(from_b.data(), "transferId"), text(first.data(), "transferId"));
+  EXPECT_EQ(model.announce_count(capture), 4u);
+
+  // After completion a repeat still names the same transfer and files, now completed.
+  const std::string id = text(first.data(), "transferId");
+  const std::string file = text(first.data()["files"][0], "id");
+  ASSERT_EQ(upload(a, id, file, "abc").status, 200u);
+  ASSERT_EQ(complete(a, id).status, 200u);
+  auto late = announce(a, files, capture);
+  EXPECT_EQ(late.status, 200u) << late;
+  Json expected = first.data();
+  expected["status"] = "completed";
+  EXPECT_EQ(late.data(), expected);
+  EXPECT_EQ(model.feed_items(a.group_id).size(), 1u);
+}
+
+TEST_F(DeviceModelTest, AnnouncementsAreChecked) {
+  auto a = create_group("secret-a");
+  auto files_of = [](std::size_t count) {
+    Json files = Json::array();
+    for (std::size_t i = 0; i < count; ++i) files.push_back(file_entry("f" + std::to_string(i), 1));
+    return files;
+  };
+  auto with = [&](const char* key, Json value) {
+    Json body{{"captureId", util::new_uuid_v4().value_or("")}, {"files", files_of(1)}, {"ttlSeconds", 60}};
+    body[key] = std::move(value);
+    return body;
+  };
+  auto one_file = [&](Json entry) { return with("files", Json::array({std::move(entry)})); };
+  Json no_mime = file_entry("a", 1);
+  no_mime.erase("mimeType");
+  struct Case {
+    const char* name;
+    Json body;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"ten files", with("files", files_of(10)), 201},
+      {"exactly 100 MiB", with("files", Json::array({file_entry("a", 52428800), file_entry("b", 52428800)})), 201},
+      {"an empty file", one_file(file_entry("a", 0)), 201},
+      {"a day to live", with("ttlSeconds", 86400), 201},
+      {"no files", with("files", Json::array()), 400},
+      {"eleven files", with("files", files_of(11)), 400},
+      {"files not a list", with("files", file_entry("a", 1)), 400},
+      {"a byte over 100 MiB", with("files", Json::array({file_entry("a", 52428800), file_entry("b", 52428801)})), 400},
+      {"sizes that would wrap around",
+       with("files", Json::array({file_entry("a", 1), file_entry("b", std::numeric_limits<std::uint64_t>::max())})),
+       400},
+      {"empty name", one_file(file_entry("", 1)), 400},
+      {"name not text", one_file({{"mimeType", "a/b"}, {"name", 5}, {"size", 1}}), 400},
+      {"no mimeType", one_file(no_mime), 400},
+      {"mimeType with a line break", one_file(file_entry("a", 1, "text/plain\r\nX-Evil: 1")), 400},
+      {"negative size", one_file({{"mimeType", "a/b"}, {"name", "a"}, {"size", -1}}), 400},
+      {"fractional size", one_file({{"mimeType", "a/b"}, {"name", "a"}, {"size", 1.5}}), 400},
+      {"size as text", one_file({{"mimeType", "a/b"}, {"name", "a"}, {"size", "1"}}), 400},
+      {"file not an object", one_file("a"), 400},
+      {"no time to live", with("ttlSeconds", 0), 400},
+      {"over a day to live", with("ttlSeconds", 86401), 400},
+      {"captureId not a UUID", with("captureId", "capture-1"), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = post("/v1/transfers/files", a.secret, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer;
+    if (c.status == 400) {
+      EXPECT_EQ(answer.code(), "VALIDATION_ERROR") << answer;
+    }
+  }
+  EXPECT_EQ(send("POST", "/v1/transfers/files", a.secret, "[1").code(), "INVALID_REQUEST");
+  EXPECT_EQ(post("/v1/transfers/files", std::nullopt, with("ttlSeconds", 60)).status, 401u);
+}
+
+TEST_F(DeviceModelTest, UploadsCompletionsAndDownloadsRefuseWhatDoesNotFit) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  auto gone = pair(a, "secret-c");
+  auto outsider = create_group("secret-o");
+  auto t = announce_ok(a, Json::array({file_entry("one", 4), file_entry("two", 3)}), 60);
+  ASSERT_EQ(t.files.size(), 2u);
+  auto outsiders = announce_ok(outsider, Json::array({file_entry("x", 1)}));
+  ASSERT_EQ(upload(a, t.id, t.files[0], "1234").status, 200u);
+  ASSERT_EQ(del("/v1/devices/" + gone.device_id, a.secret).status, 204u);
+
+  const std::string two = file_target(t.id, t.files[1]);
+  const std::string done = "/v1/transfers/" + t.id + "/complete";
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    const char* method;
+    std::string target;
+    std::string body;
+    std::int64_t length;
+    unsigned status;
+    const char* code;
+  };
+  auto put = [&](const char* name, std::optional<std::string> token, std::string target, std::string body,
+                 std::int64_t length, unsigned status, const char* code) {
+    return Case{name, std::move(token), "PUT", std::move(target), std::move(body), length, status, code};
+  };
+  auto call_case = [&](const Case& c) { return exchange(c.method, c.target, c.token, c.body, c.length); };
+  auto run = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto answer = call_case(c);
+      EXPECT_EQ(answer.status, c.status) << answer;
+      EXPECT_EQ(code_of(answer), c.code) << answer;
+    }
+  };
+  run({
+      {"completing with a file missing", a.secret, "POST", done, "", of_body, 409, "UPLOAD_INCOMPLETE"},
+      put("uploading a file again", a.secret, file_target(t.id, t.files[0]), "1234", of_body, 409,
+          "FILE_ALREADY_UPLOADED"),
+      put("length under the announced size", a.secret, two, "12", of_body, 400, "SIZE_MISMATCH"),
+      put("length over the announced size", a.secret, two, "1234", of_body, 400, "SIZE_MISMATCH"),
+      put("no length", a.secret, two, "", no_length, 400, "SIZE_MISMATCH"),
+      put("no bearer", std::nullopt, two, "123", of_body, 401, "UNAUTHORIZED"),
+      put("unknown secret", "secret-x", two, "123", of_body, 401, "UNAUTHORIZED"),
+      put("revoked device", gone.secret, two, "123", of_body, 401, "UNAUTHORIZED"),
+      put("another device of the group", b.secret, two, "123", of_body, 404, "NOT_FOUND"),
+      put("another group's device", outsider.secret, two, "123", of_body, 404, "NOT_FOUND"),
+      put("another group's transfer", a.secret, file_target(outsiders.id, outsiders.files[0]), "x", of_body, 404,
+          "NOT_FOUND"),
+      put("unknown transfer", a.secret, file_target("nope", t.files[1]), "123", of_body, 404, "NOT_FOUND"),
+      put("file of another transfer", a.secret, file_target(t.id, outsiders.files[0]), "x", of_body, 404, "NOT_FOUND"),
+      {"completing another device's transfer", b.secret, "POST", done, "", of_body, 404, "NOT_FOUND"},
+      {"completing an unknown transfer", a.secret, "POST", "/v1/transfers/nope/complete", "", of_body, 404,
+       "NOT_FOUND"},
+      {"completing without a bearer", std::nullopt, "POST", done, "", of_body, 401, "UNAUTHORIZED"},
+      {"downloading before completion", b.secret, "GET", two, "", of_body, 404, "NOT_FOUND"},
+  });
+  EXPECT_FALSE(model.stored_file(t.files[1])->uploaded);
+  EXPECT_EQ(model.file_transfer(t.id)->status, DeviceModel::FileTransferStatus::pending);
+
+  ASSERT_EQ(upload(a, t.id, t.files[1], "123").status, 200u);
+  ASSERT_EQ(complete(a, t.id).status, 200u);
+  run({
+      put("uploading after completion", a.secret, two, "123", of_body, 409, "TRANSFER_ALREADY_COMPLETED"),
+      {"completing again", a.secret, "POST", done, "", of_body, 409, "TRANSFER_ALREADY_COMPLETED"},
+      {"downloading as another group", outsider.secret, "GET", two, "", of_body, 404, "NOT_FOUND"},
+      {"downloading as a revoked device", gone.secret, "GET", two, "", of_body, 401, "UNAUTHORIZED"},
+      {"downloading an unknown file", b.secret, "GET", file_target(t.id, "nope"), "", of_body, 404, "NOT_FOUND"},
+      {"downloading another transfer's file", b.secret, "GET", file_target(t.id, outsiders.files[0]), "", of_body, 404,
+       "NOT_FOUND"},
+  });
+  EXPECT_EQ(download(b, t.id, t.files[1]).body, "123");
+
+  // Expired with its item: gone from the feed and from downloads.
+  advance(59);
+  EXPECT_EQ(download(b, t.id, t.files[1]).status, 200u);
+  advance(1);
+  EXPECT_EQ(download(b, t.id, t.files[1]).status, 404u);
+  EXPECT_EQ(get("/v1/feed", b.secret).data().value("items", Json()), Json::array());
+  EXPECT_EQ(model.file_transfer(t.id)->status, DeviceModel::FileTransferStatus::expired);
+}
+
+TEST_F(DeviceModelTest, InterruptedUploadsLeaveTheFileToUploadAgain) {
+  auto a = create_group("secret-a");
+  const std::string bytes = pattern(10'000, 3);
+  using Fault = DeviceModel::UploadFault;
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    bool client_leaves;  // the client stops after half the body and closes
+    unsigned status;     // of the first attempt; 0: ended without an answer
+    const char* code;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"client leaves midway", std::nullopt, true, 0, "", 0ms},
+      {"dropped after 1000 bytes", Fault::drop_after(1000), false, 0, "", 0ms},
+      {"dropped before the body", Fault::drop_after(0), false, 0, "", 0ms},
+      {"answered before the body", Fault::answer(503, "UNAVAILABLE", "later"), false, 503, "UNAVAILABLE", 0ms},
+      {"stalled after 5000 bytes", Fault::stall_after(5000, 300ms), false, 200, "", 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = announce_ok(a, Json::array({file_entry("f.bin", bytes.size())}));
+    ASSERT_EQ(t.files.size(), 1u);
+    const auto& file = t.files[0];
+    if (c.fault) model.script_upload(file, *c.fault);
+
+    auto started = std::chrono::steady_clock::now();
+    RawAnswer first;
+    if (c.client_leaves) {
+      RawClient client(service.port());
+      ASSERT_TRUE(client.send("PUT " + file_target(t.id, file) + " HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " +
+                              a.secret + "\r\nContent-Length: 10000\r\n\r\n" + bytes.substr(0, 5000)));
+      ASSERT_TRUE(eventually([&] { return files_stored_for(service, file) == 1; })) << "the upload began";
+      client.close();
+    } else {
+      first = upload(a, t.id, file, bytes);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
+    EXPECT_EQ(first.status, c.status) << first;
+    EXPECT_EQ(code_of(first), c.code) << first;
+    if (c.status == 200) {
+      EXPECT_TRUE(model.stored_file(file)->uploaded);
+      continue;
+    }
+    // Nothing of it stays: not the file's state, not the bytes on disk.
+    EXPECT_TRUE(eventually([&] { return files_stored_for(service, file) == 0; }));
+    auto stored = model.stored_file(file);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->uploaded);
+    EXPECT_EQ(stored->received, 0u);
+    EXPECT_FALSE(model.stored_bytes(file));
+    EXPECT_EQ(complete(a, t.id).status, 409u);
+
+    auto again = upload(a, t.id, file, bytes);
+    ASSERT_EQ(again.status, 200u) << again;
+    EXPECT_EQ(model.stored_file(file)->sha256, sha256_hex(bytes));
+    EXPECT_EQ(files_stored_for(service, file), 1u);
+    EXPECT_EQ(complete(a, t.id).status, 200u);
+  }
+}
+
+TEST_F(DeviceModelTest, UploadFaultsGoToTheNamedFileOrTheNextUploadInOrder) {
+  auto a = create_group("secret-a");
+  auto t = announce_ok(a, Json::array({file_entry("x", 1), file_entry("y", 1), file_entry("z", 1)}));
+  ASSERT_EQ(t.files.size(), 3u);
+  const auto &x = t.files[0], &y = t.files[1], &z = t.files[2];
+  using Fault = DeviceModel::UploadFault;
+  model.script_upload(x, Fault::answer(500, "BROKEN"), 2);
+  model.script_upload(std::nullopt, Fault::answer(502, "BAD_GATEWAY"));
+  struct Step {
+    std::string file;
+    std::int64_t length;
+    unsigned status;
+  };
+  const Step steps[] = {
+      {y, of_body, 502},                     // the first fault is x's; the any-file one comes next
+      {y, 2, 400},                           // a refused upload uses no fault
+      {x, of_body, 500},                     // x's fault, twice
+      {x, of_body, 500}, {x, of_body, 200},  // then x is free of it
+      {y, of_body, 200},
+  };
+  for (const auto& s : steps) {
+    auto answer = upload(a, t.id, s.file, "1", s.length);
+    EXPECT_EQ(answer.status, s.status) << answer;
+  }
+  model.script_upload(std::nullopt, Fault::answer(503, "UNAVAILABLE"), DeviceModel::always);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(upload(a, t.id, z, "1").status, 503u);
+  model.clear_file_scripts();
+  EXPECT_EQ(upload(a, t.id, z, "1").status, 200u);
+}
+
+TEST_F(DeviceModelTest, ScriptedUploadPathsAnswerWithoutReadingTheBody) {
+  auto a = create_group("secret-a");
+  auto t = announce_ok(a, Json::array({file_entry("big", 100u * 1024 * 1024)}));
+  service.script("PUT", file_target(t.id, t.files[0]), error_reply(507, "FULL", "No room"));
+  RawClient client(service.port());
+  // Only the header: the answer must not wait for a body.
+  ASSERT_TRUE(client.send("PUT " + file_target(t.id, t.files[0]) + " HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " +
+                          a.secret + "\r\nContent-Length: 104857600\r\n\r\n"));
+  auto raw = client.read_to_close();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(code_of(split_answer(*raw)), "FULL") << *raw;
+  EXPECT_FALSE(model.stored_file(t.files[0])->uploaded);
+}
+
+TEST_F(DeviceModelTest, DownloadsFollowTheirScripts) {
+  auto a = create_group("secret-a");
+  auto b = pair(a, "secret-b");
+  const std::string report = pattern(200'000, 4);
+  auto added = model.add_files_item(a.group_id, a.device_id,
+                                    {{"report.pdf", report, "application/pdf"}, {"b.txt", "hi", "text/plain"}},
+                                    util::Duration::from_seconds(600));
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_EQ(added->files.size(), 2u);
+  EXPECT_EQ(added->kind, DeviceModel::FeedItem::Kind::files);
+  EXPECT_EQ(added->files[1], (DeviceModel::FeedItem::File{added->files[1].id, "b.txt", 2, "text/plain"}));
+  EXPECT_EQ(get("/v1/feed", b.secret).data().value("items", Json()), Json::array({added->to_json()}));
+  EXPECT_EQ(model.events_for(b.device_id).back(), Json({{"type", "feed.changed"}}));
+  EXPECT_EQ(model.stored_file(added->files[0].id)->sha256, sha256_hex(report));
+  const std::string id = added->id, file = added->files[0].id, other = added->files[1].id;
+  const std::string usual = "attachment; filename*=UTF-8''report.pdf";
+
+  using Script = DeviceModel::DownloadScript;
+  const std::string latin1 = "attachment; filename=\"r\xe9sum\xe9.pdf\"";
+  struct Case {
+    const char* name;
+    Script script;
+    std::string body;
+    std::optional<std::string> disposition;
+    Headers extra;  // expected after Content-Disposition, in order
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"cut after 1000 bytes", Script{.cut_after = 1000}, report.substr(0, 1000), usual, {}, 0ms},
+      {"cut before the body", Script{.cut_after = 0}, "", usual, {}, 0ms},
+      {"raw disposition bytes", Script{.content_disposition = latin1}, report, latin1, {}, 0ms},
+      {"no disposition", Script{.no_content_disposition = true}, report, std::nullopt, {}, 0ms},
+      {"odd headers",
+       Script{.extra_headers = {{"X-Odd", "\x01\xff"}, {"content-disposition", "inline"}}},
+       report,
+       usual,
+       {{"X-Odd", "\x01\xff"}, {"content-disposition", "inline"}},
+       0ms},
+      {"stalled after 100 bytes", Script{.stall_after = 100, .stall_for = 300ms}, report, usual, {}, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.script_download(file, c.script);
+    EXPECT_EQ(download(b, id, other).body, "hi") << "another file's script";
+    auto started = std::chrono::steady_clock::now();
+    auto got = download(b, id, file);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.at_least);
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.content_length(), report.size()) << "the whole length is announced, however much comes";
+    EXPECT_TRUE(got.body == c.body) << got.body.size() << " bytes";
+    EXPECT_EQ(got.header("Content-Disposition"), c.disposition);
+    Headers after;
+    auto at = std::find_if(got.headers.begin(), got.headers.end(),
+                           [](const Header& h) { return h.name == "Content-Disposition"; });
+    if (at != got.headers.end()) ++at;
+    for (; at != got.headers.end(); ++at)
+      if (at->name != "Content-Length" && at->name != "Connection") after.push_back(*at);
+    EXPECT_EQ(after, c.extra);
+
+    auto next = download(b, id, file);  // the script is used up
+    EXPECT_TRUE(next.body == report);
+    EXPECT_EQ(next.header("Content-Disposition"), usual);
+  }
+
+  model.script_download(file, Script{.cut_after = 10}, DeviceModel::always);
+  EXPECT_EQ(download(a, id, file).body.size(), 10u);
+  EXPECT_EQ(download(b, id, file).body.size(), 10u);
+  model.clear_file_scripts();
+  EXPECT_EQ(download(b, id, file).body.size(), report.size());
+
+  EXPECT_FALSE(model.add_files_item("no-group", a.device_id, {}, util::Duration::from_seconds(60)));
+  auto outsider = create_group("secret-o");
+  EXPECT_FALSE(model.add_files_item(a.group_id, outsider.device_id, {}, util::Duration::from_seconds(60)));
+}
+
+TEST_F(DeviceModelTest, LargeUploadsGoToDiskInParts) {
+  constexpr std::uint64_t size = 64u * 1024 * 1024 + 3;
+  auto a = create_group("secret-a");
+  auto t = announce_ok(a, Json::array({file_entry("big.bin", size)}));
+  ASSERT_EQ(t.files.size(), 1u);
+  // Peak resident memory from here on (where the kernel lets a process reset it).
+  bool peak_reset = false;
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush;
+    peak_reset = clear.good();
+  }
+  const auto baseline = process_kib("VmRSS");
+
+  RawClient client(service.port());
+  ASSERT_TRUE(client.send("PUT " + file_target(t.id, t.files[0]) + " HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " +
+                          a.secret + "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+  Sha256 hash;
+  std::string part;
+  for (std::uint64_t sent = 0, n = 0; sent < size; sent += part.size(), ++n) {
+    fill_pattern(part, std::min<std::uint64_t>(1024 * 1024, size - sent), static_cast<unsigned>(n));
+    hash.update(part);
+    ASSERT_TRUE(client.send(part)) << "at " << sent;
+  }
+  auto response = client.read_response(10s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 200u) << response->body();
+  auto stored = model.stored_file(t.files[0]);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->received, size);
+  EXPECT_EQ(stored->sha256, hash.hex());
+  EXPECT_FALSE(model.stored_bytes(t.files[0])) << "over the read-back limit";
+  if (peak_reset) {
+    EXPECT_LT(process_kib("VmHWM") - baseline, size / 1024 / 2) << "the upload was held in memory";
+  }
 }
 
 TEST(DevServiceProgram, ServesTheModel) {

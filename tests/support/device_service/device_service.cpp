@@ -1,9 +1,13 @@
 #include "device_service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -19,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -85,16 +90,17 @@ std::optional<std::string> bearer_of(const Headers& headers) {
 }
 
 // Writes the answer ourselves instead of through Beast's serializer: tests need status codes
-// and reason phrases (empty ones included) that Beast would replace.
-std::string serialize(const Reply& reply, bool keep_alive, unsigned request_version, bool head) {
+// and reason phrases (empty ones included) that Beast would replace. The body follows separately.
+std::string serialize_head(const Reply& reply, std::uint64_t body_size, bool keep_alive, unsigned request_version) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " ";
   out += reply.reason ? *reply.reason : std::string(util::standard_reason_phrase(reply.status).value_or(""));
   out += "\r\n";
   for (const auto& h : reply.headers) out += h.name + ": " + h.value + "\r\n";
-  if (!reply.body.empty() && !find_header(reply.headers, "Content-Type")) out += "Content-Type: application/json\r\n";
+  if (body_size > 0 && !find_header(reply.headers, "Content-Type"))
+    out += reply.body_file ? "Content-Type: application/octet-stream\r\n" : "Content-Type: application/json\r\n";
   bool bodiless_status = reply.status < 200 || reply.status == 204 || reply.status == 304;
   if (!bodiless_status && !find_header(reply.headers, "Content-Length"))
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(body_size) + "\r\n";
   if (!find_header(reply.headers, "Connection")) {
     if (!keep_alive)
       out += "Connection: close\r\n";
@@ -102,6 +108,11 @@ std::string serialize(const Reply& reply, bool keep_alive, unsigned request_vers
       out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
+  return out;
+}
+
+std::string serialize(const Reply& reply, bool keep_alive, unsigned request_version, bool head) {
+  std::string out = serialize_head(reply, reply.body.size(), keep_alive, request_version);
   if (!head) out += reply.body;
   return out;
 }
@@ -164,6 +175,7 @@ struct DeviceService::Route {
   std::vector<std::string> segments;
   std::size_t captures = 0;
   Handler handler;
+  StreamHandler stream;  // set instead of `handler` for a streamed route
 };
 
 struct DeviceService::Script {
@@ -314,8 +326,11 @@ struct DeviceService::Runtime {
   }
 
   // Ends the connection after everything written so far, so the peer reads it all before the end.
+  // `unread` says the peer may still be sending a body nobody read: closing on unread bytes would
+  // reset the connection and could destroy the answer before the peer reads it, so what comes is
+  // read and dropped for a while first.
   template <class Stream>
-  asio::awaitable<void> finish(Connection<Stream>& c) {
+  asio::awaitable<void> finish(Connection<Stream>& c, bool unread = false) {
     if constexpr (Connection<Stream>::tls) {
       // close_notify lets the peer tell the end from a cut; a peer that does not answer it is not
       // waited for long.
@@ -325,10 +340,225 @@ struct DeviceService::Runtime {
       });
       co_await c.stream().async_shutdown(use_tuple);
       c.timer.cancel();
+    } else if (unread) {
+      boost::system::error_code ec;
+      c.socket().shutdown(tcp::socket::shutdown_send, ec);
+      c.timer.expires_after(std::chrono::seconds(1));
+      c.timer.async_wait([&socket = c.socket()](boost::system::error_code ec) {
+        if (!ec) socket.close(ec);
+      });
+      std::array<char, 16 * 1024> dropped;
+      for (;;) {
+        auto [rec, n] = co_await c.socket().async_read_some(asio::buffer(dropped), use_tuple);
+        if (rec || stopping) break;
+      }
+      c.timer.cancel();
     }
     boost::system::error_code ec;
     c.socket().shutdown(tcp::socket::shutdown_send, ec);
     c.socket().close(ec);
+  }
+
+  // Answers a request the service could not read, when it is worth an answer.
+  template <class Stream>
+  asio::awaitable<void> refuse(Connection<Stream>& c, boost::system::error_code ec) {
+    std::optional<Reply> refusal;
+    if (ec == http::error::body_limit)
+      refusal = error_reply(413, "PAYLOAD_TOO_LARGE", "Request body too large");
+    else if (ec == http::error::header_limit)
+      refusal = error_reply(431, "BAD_REQUEST", "Request header too large");
+    else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message)
+      refusal = error_reply(400, "BAD_REQUEST", "Malformed request");
+    if (refusal) {
+      co_await write(c, serialize(*refusal, false, 11, false));
+      co_await finish(c, true);
+    }
+  }
+
+  // Waits on the connection's timer; false when the service stops meanwhile.
+  template <class Stream>
+  asio::awaitable<bool> hold(Connection<Stream>& c, std::chrono::milliseconds duration) {
+    if (duration > std::chrono::milliseconds::zero()) {
+      c.timer.expires_after(duration);
+      co_await c.timer.async_wait(use_tuple);
+    }
+    co_return !stopping;
+  }
+
+  // Sends the answer to a request; true when the connection goes on to the next one. `unread`: the
+  // request's body was not read, so the connection closes after the answer.
+  template <class Stream>
+  asio::awaitable<bool> respond(Connection<Stream>& c, Reply reply, bool keep_alive_asked, unsigned version, bool head,
+                                bool unread) {
+    if (!co_await hold(c, reply.delay)) co_return false;
+    if (reply.drop) {
+      c.abort();
+      co_return false;
+    }
+    if (reply.raw) {
+      co_await write(c, *reply.raw);
+      co_await finish(c, unread);
+      co_return false;
+    }
+    if (reply.status < 100 || reply.status > 999) reply = error_reply(500, "INTERNAL", "Reply status outside 100-999");
+
+    std::ifstream file;
+    std::uint64_t size = reply.body.size();
+    if (reply.body_file) {
+      std::error_code fec;
+      size = std::filesystem::file_size(*reply.body_file, fec);
+      if (!fec) file.open(*reply.body_file, std::ios::binary);
+      if (fec || !file) {
+        reply = error_reply(500, "INTERNAL", "Reply body file is unreadable");
+        size = reply.body.size();
+      }
+    }
+    bool keep_alive = keep_alive_asked && !unread && !wants_close(reply);
+    std::string bytes = serialize_head(reply, size, keep_alive, version);
+    bool in_parts = !head && (reply.body_file || reply.cut_after || reply.stall_after);
+    if (!in_parts && !head) bytes += reply.body;
+    auto [wec, wn] = co_await asio::async_write(c.stream(), asio::buffer(bytes), use_tuple);
+    if (wec || stopping) co_return false;
+
+    if (in_parts) {
+      const std::uint64_t end = reply.cut_after ? std::min(*reply.cut_after, size) : size;
+      std::uint64_t sent = 0;
+      bool stalled = !reply.stall_after;
+      std::vector<char> chunk(64 * 1024);
+      for (;;) {
+        if (!stalled && sent >= *reply.stall_after) {
+          stalled = true;
+          if (!co_await hold(c, reply.stall_for)) co_return false;
+        }
+        if (sent >= end) break;
+        std::uint64_t room = std::min<std::uint64_t>(chunk.size(), end - sent);
+        if (!stalled) room = std::min(room, *reply.stall_after - sent);
+        std::string_view part;
+        if (reply.body_file) {
+          file.read(chunk.data(), static_cast<std::streamsize>(room));
+          part = {chunk.data(), static_cast<std::size_t>(file.gcount())};
+        } else {
+          part = std::string_view(reply.body).substr(sent, room);
+        }
+        if (part.empty()) {  // the file shrank under us: the announced length cannot be kept
+          c.abort();
+          co_return false;
+        }
+        auto [pec, pn] = co_await asio::async_write(c.stream(), asio::buffer(part.data(), part.size()), use_tuple);
+        if (pec || stopping) co_return false;
+        sent += part.size();
+      }
+      if (end < size) {
+        co_await finish(c);
+        co_return false;
+      }
+    }
+    if (!keep_alive) {
+      co_await finish(c, unread);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // A request for a streamed route, its header read: the route decides, then the body (if it is
+  // wanted) goes to its sink as it arrives. True when the connection goes on to the next request.
+  template <class Stream>
+  asio::awaitable<bool> serve_streamed(Connection<Stream>& c, beast::flat_buffer& buffer,
+                                       http::request_parser<http::string_body>& header, const Request& request,
+                                       const StreamHandler& handler) {
+    const bool keep_alive = header.get().keep_alive();
+    const unsigned version = header.get().version();
+    const bool has_body = !header.is_done();
+    const bool has_length = header.content_length().has_value();
+
+    Intake intake;
+    if (auto scripted = service->take_script(request.method, request.path)) {
+      intake.reply = std::move(*scripted);
+    } else {
+      try {
+        intake = handler(request);
+      } catch (const std::exception& e) {
+        intake = Intake{.reply = error_reply(500, "INTERNAL", std::string("Handler failed: ") + e.what())};
+      } catch (...) {
+        intake = Intake{.reply = error_reply(500, "INTERNAL", "Handler failed")};
+      }
+    }
+    if (intake.reply || !intake.sink) {
+      Reply reply = intake.reply ? std::move(*intake.reply) : error_reply(500, "INTERNAL", "The route took no body");
+      co_return co_await respond(c, std::move(reply), keep_alive, version, false, has_body);
+    }
+
+    auto sink = std::move(intake.sink);
+    http::request_parser<http::buffer_body> body(std::move(header));
+    if (has_length)
+      body.body_limit(boost::none);
+    else
+      body.body_limit(service->options_.body_limit);
+    if (has_body) {
+      auto expect = body.get()[http::field::expect];
+      if (iequals(trim({expect.data(), expect.size()}), "100-continue")) {
+        constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(c.stream(), asio::buffer(go_on.data(), go_on.size()), use_tuple);
+        if (wec || stopping) co_return false;
+      }
+    }
+
+    std::uint64_t received = 0;
+    bool stalled = !intake.stall_after;
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+      if (intake.drop_after && received >= *intake.drop_after) {
+        c.abort();
+        co_return false;
+      }
+      if (!stalled && received >= *intake.stall_after) {
+        stalled = true;
+        if (!co_await hold(c, intake.stall_for)) co_return false;
+      }
+      if (body.is_done()) break;
+      // Read no further than the next fault, so it strikes at exactly its byte.
+      std::uint64_t room = chunk.size();
+      if (intake.drop_after) room = std::min(room, *intake.drop_after - received);
+      if (!stalled) room = std::min(room, *intake.stall_after - received);
+      auto& part = body.get().body();
+      part.data = chunk.data();
+      part.size = static_cast<std::size_t>(room);
+      part.more = true;
+      auto [ec, n] = co_await http::async_read_some(c.stream(), buffer, body, use_tuple);
+      if (stopping) co_return false;
+      if (ec == http::error::need_buffer) ec = {};
+      auto got = static_cast<std::size_t>(room) - body.get().body().size;
+      if (got > 0) {
+        received += got;
+        std::optional<Reply> stop;
+        try {
+          stop = sink->write({chunk.data(), got});
+        } catch (...) {
+          stop = error_reply(500, "INTERNAL", "Body sink failed");
+        }
+        if (stop) {
+          sink.reset();
+          co_return co_await respond(c, std::move(*stop), false, version, false, true);
+        }
+      }
+      if (ec) {
+        sink.reset();
+        if (ec == http::error::body_limit)
+          co_return co_await respond(c, error_reply(413, "PAYLOAD_TOO_LARGE", "Request body too large"), false, version,
+                                     false, true);
+        c.abort();
+        co_return false;
+      }
+    }
+    Reply reply;
+    try {
+      reply = sink->finish();
+    } catch (...) {
+      reply = error_reply(500, "INTERNAL", "Body sink failed");
+    }
+    sink.reset();
+    co_return co_await respond(c, std::move(reply), keep_alive, version, false, false);
   }
 
   template <class Stream>
@@ -351,11 +581,44 @@ struct DeviceService::Runtime {
       if (stopping) co_return;
       http::request_parser<http::string_body> parser;
       parser.header_limit(header_limit);
-      parser.body_limit(service->options_.body_limit);
+      // Whether the limit applies depends on the route, known only once the header is in.
+      parser.body_limit(boost::none);
 
       auto [ec, n] = co_await http::async_read_header(c.stream(), buffer, parser, use_tuple);
       if (stopping) co_return;
-      if (!ec && !parser.is_done()) {
+      if (ec) {
+        co_await refuse(c, ec);
+        co_return;
+      }
+
+      Request request;
+      {
+        const auto& message = parser.get();
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        auto q = request.target.find('?');
+        request.path = request.target.substr(0, q);
+        if (q != std::string::npos) request.query = request.target.substr(q + 1);
+        for (const auto& field : message)
+          request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        request.bearer_token = bearer_of(request.headers);
+      }
+      const bool upgrade = websocket::is_upgrade(parser.get()) && request.path == live_path;
+
+      if (!upgrade) {
+        if (auto route = service->streamed_route(request)) {
+          service->record({request.method, request.target, request.headers, ""});
+          if (!co_await serve_streamed(c, buffer, parser, request, route->stream)) co_return;
+          continue;
+        }
+      }
+
+      if (auto length = parser.content_length(); length && *length > service->options_.body_limit) {
+        co_await refuse(c, http::error::body_limit);
+        co_return;
+      }
+      parser.body_limit(service->options_.body_limit);
+      if (!parser.is_done()) {
         auto expect = parser.get()[http::field::expect];
         if (iequals(trim({expect.data(), expect.size()}), "100-continue")) {
           constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -364,38 +627,18 @@ struct DeviceService::Runtime {
         }
         std::tie(ec, n) = co_await http::async_read(c.stream(), buffer, parser, use_tuple);
         if (stopping) co_return;
-      }
-      if (ec) {
-        std::optional<Reply> refusal;
-        if (ec == http::error::body_limit)
-          refusal = error_reply(413, "PAYLOAD_TOO_LARGE", "Request body too large");
-        else if (ec == http::error::header_limit)
-          refusal = error_reply(431, "BAD_REQUEST", "Request header too large");
-        else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message)
-          refusal = error_reply(400, "BAD_REQUEST", "Malformed request");
-        if (refusal) {
-          co_await write(c, serialize(*refusal, false, 11, false));
-          co_await finish(c);
+        if (ec) {
+          co_await refuse(c, ec);
+          co_return;
         }
-        co_return;
       }
 
       const auto& message = parser.get();
-      Request request;
-      request.method = std::string(message.method_string());
-      request.target = std::string(message.target());
-      auto q = request.target.find('?');
-      request.path = request.target.substr(0, q);
-      if (q != std::string::npos) request.query = request.target.substr(q + 1);
-      for (const auto& field : message)
-        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
       request.body = message.body();
-      request.bearer_token = bearer_of(request.headers);
       service->record({request.method, request.target, request.headers, request.body});
 
       Reply reply;
-      if (websocket::is_upgrade(message) && request.path == live_path) {
+      if (upgrade) {
         auto verdict = service->judge_upgrade(request);
         if (verdict) {
           co_await go_live(shared, std::move(*verdict), parser.release());
@@ -405,30 +648,9 @@ struct DeviceService::Runtime {
       } else {
         reply = service->answer(request);
       }
-      if (reply.delay > std::chrono::milliseconds::zero()) {
-        c.timer.expires_after(reply.delay);
-        co_await c.timer.async_wait(use_tuple);
-        if (stopping) co_return;
-      }
-      if (reply.drop) {
-        c.abort();
+      if (!co_await respond(c, std::move(reply), message.keep_alive(), message.version(), request.method == "HEAD",
+                            false))
         co_return;
-      }
-      if (reply.raw) {
-        co_await write(c, *reply.raw);
-        co_await finish(c);
-        co_return;
-      }
-      if (reply.status < 100 || reply.status > 999)
-        reply = error_reply(500, "INTERNAL", "Reply status outside 100-999");
-      bool keep_alive = message.keep_alive() && !wants_close(reply);
-      std::string bytes = serialize(reply, keep_alive, message.version(), request.method == "HEAD");
-      auto [wec, wn] = co_await asio::async_write(c.stream(), asio::buffer(bytes), use_tuple);
-      if (wec || stopping) co_return;
-      if (!keep_alive) {
-        co_await finish(c);
-        co_return;
-      }
     }
   }
 
@@ -496,7 +718,13 @@ struct DeviceService::Runtime {
 
 DeviceService::DeviceService(Options options) : options_(std::move(options)) { start_result_ = start(); }
 
-DeviceService::~DeviceService() { stop(); }
+DeviceService::~DeviceService() {
+  stop();
+  if (scratch_) {
+    std::error_code ec;
+    std::filesystem::remove_all(*scratch_, ec);
+  }
+}
 
 Result<void> DeviceService::start_result() const {
   std::lock_guard lock(mutex_);
@@ -605,13 +833,25 @@ std::string DeviceService::base_url() const {
 
 void DeviceService::on(std::string method, std::string pattern, Handler handler) {
   auto route = std::make_shared<Route>();
-  for (auto segment : split_path(pattern)) {
-    route->segments.emplace_back(segment);
-    if (is_capture(segment)) ++route->captures;
-  }
   route->method = std::move(method);
   route->pattern = std::move(pattern);
   route->handler = std::move(handler);
+  add_route(std::move(route));
+}
+
+void DeviceService::on_stream(std::string method, std::string pattern, StreamHandler handler) {
+  auto route = std::make_shared<Route>();
+  route->method = std::move(method);
+  route->pattern = std::move(pattern);
+  route->stream = std::move(handler);
+  add_route(std::move(route));
+}
+
+void DeviceService::add_route(std::shared_ptr<Route> route) {
+  for (auto segment : split_path(route->pattern)) {
+    route->segments.emplace_back(segment);
+    if (is_capture(segment)) ++route->captures;
+  }
   std::lock_guard lock(mutex_);
   for (auto& existing : routes_) {
     if (existing->method == route->method && existing->pattern == route->pattern) {
@@ -812,46 +1052,89 @@ Reply DeviceService::ok_reply(const json::Json& data, int status) const {
   return Reply{.status = status, .body = ok_envelope(data)};
 }
 
-Reply DeviceService::answer(Request& request) {
-  std::shared_ptr<const Route> best;
-  std::map<std::string, std::string> best_params;
-  {
-    std::lock_guard lock(mutex_);
-    auto queue = scripts_.find({request.method, request.path});
-    if (queue != scripts_.end() && !queue->second.empty()) {
-      auto& entry = queue->second.front();
-      Reply reply = entry.reply;
-      if (entry.remaining && --*entry.remaining == 0) {
-        queue->second.pop_front();
-        if (queue->second.empty()) scripts_.erase(queue);
-      }
-      return reply;
+Result<std::filesystem::path> DeviceService::scratch_directory() {
+  std::lock_guard lock(mutex_);
+  if (scratch_) return *scratch_;
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail("device service: no temporary directory: " + ec.message());
+  std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = "lindevar-service-";
+    for (int i = 0; i < 16; ++i) name.push_back("0123456789abcdef"[rng() % 16]);
+    auto dir = base / name;
+    if (std::filesystem::create_directory(dir, ec)) {
+      scratch_ = dir;
+      return dir;
     }
+    if (ec) return fail("device service: cannot make " + dir.string() + ": " + ec.message());
+  }
+  return fail("device service: no free name for a scratch directory");
+}
 
-    auto segments = split_path(request.path);
-    for (const auto& route : routes_) {
-      if (route->method != request.method || route->segments.size() != segments.size()) continue;
-      if (best && best->captures <= route->captures) continue;
-      std::map<std::string, std::string> params;
-      bool match = true;
-      for (std::size_t i = 0; match && i < segments.size(); ++i) {
-        const auto& want = route->segments[i];
-        if (!is_capture(want)) {
-          match = want == segments[i];
-        } else if (auto decoded = util::percent_decode(segments[i]); decoded && !segments[i].empty()) {
-          params[want.substr(1, want.size() - 2)] = std::move(*decoded);
-        } else {
-          match = false;
-        }
+std::optional<Reply> DeviceService::take_script(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto queue = scripts_.find({method, path});
+  if (queue == scripts_.end() || queue->second.empty()) return std::nullopt;
+  auto& entry = queue->second.front();
+  Reply reply = entry.reply;
+  if (entry.remaining && --*entry.remaining == 0) {
+    queue->second.pop_front();
+    if (queue->second.empty()) scripts_.erase(queue);
+  }
+  return reply;
+}
+
+std::shared_ptr<const DeviceService::Route> DeviceService::match_locked(
+    const Request& request, std::map<std::string, std::string>& params) const {
+  std::shared_ptr<const Route> best;
+  auto segments = split_path(request.path);
+  for (const auto& route : routes_) {
+    if (route->method != request.method || route->segments.size() != segments.size()) continue;
+    if (best && best->captures <= route->captures) continue;
+    std::map<std::string, std::string> captured;
+    bool match = true;
+    for (std::size_t i = 0; match && i < segments.size(); ++i) {
+      const auto& want = route->segments[i];
+      if (!is_capture(want)) {
+        match = want == segments[i];
+      } else if (auto decoded = util::percent_decode(segments[i]); decoded && !segments[i].empty()) {
+        captured[want.substr(1, want.size() - 2)] = std::move(*decoded);
+      } else {
+        match = false;
       }
-      if (match) {
-        best = route;
-        best_params = std::move(params);
-      }
+    }
+    if (match) {
+      best = route;
+      params = std::move(captured);
     }
   }
-  if (!best) return error_reply(404, "NOT_FOUND", "No such route");
-  request.params = std::move(best_params);
+  return best;
+}
+
+std::shared_ptr<const DeviceService::Route> DeviceService::streamed_route(Request& request) const {
+  std::map<std::string, std::string> params;
+  std::shared_ptr<const Route> route;
+  {
+    std::lock_guard lock(mutex_);
+    route = match_locked(request, params);
+  }
+  if (!route || !route->stream) return nullptr;
+  request.params = std::move(params);
+  return route;
+}
+
+Reply DeviceService::answer(Request& request) {
+  if (auto scripted = take_script(request.method, request.path)) return std::move(*scripted);
+  std::shared_ptr<const Route> best;
+  std::map<std::string, std::string> params;
+  {
+    std::lock_guard lock(mutex_);
+    best = match_locked(request, params);
+  }
+  // A streamed route whose request was read whole after all (it was registered meanwhile).
+  if (!best || !best->handler) return error_reply(404, "NOT_FOUND", "No such route");
+  request.params = std::move(params);
   try {
     return best->handler(request);
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,40 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // held this long before answering (or dropping)
   bool drop = false;                   // close the connection without sending anything
   std::optional<std::string> raw;      // the whole answer byte for byte, then the connection closes
+  // Set: the body is this file's content, read as it is sent (so it may be large); `body` is not
+  // used. Content-Length is the file's size unless given; Content-Type defaults to octet-stream.
+  std::optional<std::filesystem::path> body_file;
+  // The connection ends, cleanly, once this many body bytes are out; the header still announces
+  // the whole body, so the client sees it cut short.
+  std::optional<std::uint64_t> cut_after;
+  // Sending holds for `stall_for` once this many body bytes are out (0: right after the header).
+  std::optional<std::uint64_t> stall_after;
+  std::chrono::milliseconds stall_for{0};
+};
+
+// Takes the body of a streamed request part by part as it arrives. Destroyed without finish():
+// the body never came whole (the client went away, a fault cut it, the service stopped).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next part. A Reply stops the reading: it is sent and the connection closes.
+  virtual std::optional<Reply> write(std::string_view part) = 0;
+  // The whole body is in; gives the answer.
+  virtual Reply finish() = 0;
+};
+
+// What a streamed route makes of a request whose header is in and whose body is still unread.
+struct Intake {
+  // Set: sent at once and the body is never read; the connection then closes (unless the request
+  // has no body).
+  std::optional<Reply> reply;
+  // Otherwise the body goes here. Neither set: 500.
+  std::unique_ptr<BodySink> sink;
+  // Faults on the way in. The connection drops without an answer once `drop_after` body bytes
+  // were read; reading stops for `stall_for` once `stall_after` were read.
+  std::optional<std::uint64_t> drop_after;
+  std::optional<std::uint64_t> stall_after;
+  std::chrono::milliseconds stall_for{0};
 };
 
 // Envelope bodies as the device service writes them.
@@ -121,6 +156,8 @@ class DeviceService {
  public:
   using Options = DeviceServiceOptions;
   using Handler = std::function<Reply(const Request&)>;
+  // Sees the request without its body (`body` is empty).
+  using StreamHandler = std::function<Intake(const Request&)>;
   using Frame = LiveFrame;
   // The device an upgrade request may listen for, or nullopt to refuse it with 401. Runs on the
   // service's thread, outside the service's lock.
@@ -148,9 +185,17 @@ class DeviceService {
   // match, the one with the fewest captures wins, then the earliest registered; registering the
   // same method and pattern again replaces the handler.
   void on(std::string method, std::string pattern, Handler handler);
+  // A route for bodies too large to hold: the handler runs as soon as the header is in and says
+  // where the body goes (see Intake). Shares the table with on(): the same method and pattern
+  // replaces either kind. A body with Content-Length is bounded by nothing else (the handler
+  // refuses lengths it does not want); a chunked one by the options' body_limit. Recorded requests
+  // of streamed routes have an empty body and are recorded when the header is in.
+  void on_stream(std::string method, std::string pattern, StreamHandler handler);
 
   // Scripted answers for an exact method and path (target without query); they take precedence
   // over routes and are used in FIFO order per method and path. `times` > 1 repeats one entry.
+  // On a path a streamed route serves, the script answers once the header is in, without reading
+  // the body, and the connection then closes.
   void script(std::string method, std::string path, Reply reply, std::size_t times = 1);
   // An entry that is never used up (entries queued behind it are never reached).
   void script_always(std::string method, std::string path, Reply reply);
@@ -194,6 +239,10 @@ class DeviceService {
   std::string ok_envelope(const json::Json& data) const;
   Reply ok_reply(const json::Json& data, int status = 200) const;
 
+  // A directory of the service's own under the system's temporary one, made on first use and
+  // removed with all it holds when the service is destroyed: where routes keep what they store.
+  Result<std::filesystem::path> scratch_directory();
+
  private:
   struct Route;
   struct Script;
@@ -202,6 +251,13 @@ class DeviceService {
 
   // The answer for a request that has been read: a script entry, a route or 404.
   Reply answer(Request& request);
+  // The next script entry for the method and path, used up as answer() would.
+  std::optional<Reply> take_script(const std::string& method, const std::string& path);
+  // The route that serves the request, its captures put in `params`. Under the lock.
+  std::shared_ptr<const Route> match_locked(const Request& request, std::map<std::string, std::string>& params) const;
+  // The streamed route that serves the request (with request.params set), or null.
+  std::shared_ptr<const Route> streamed_route(Request& request) const;
+  void add_route(std::shared_ptr<Route> route);
   void record(RecordedRequest request);
   // For an upgrade to the live path: the device it is accepted for, or the refusal.
   std::expected<std::string, Reply> judge_upgrade(const Request& request);
@@ -228,6 +284,7 @@ class DeviceService {
   std::size_t live_upgrades_ = 0;
   std::map<std::string, std::size_t> live_counts_;
   mutable std::condition_variable live_changed_;
+  std::optional<std::filesystem::path> scratch_;
 };
 
 }  // namespace lindevar::testing

@@ -4,8 +4,13 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -28,6 +33,7 @@
 
 #include "support/child_process.hpp"
 #include "support/device_service/live_test_client.hpp"
+#include "support/device_service/raw_test_client.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -40,62 +46,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Response = http::response<http::string_body>;
-
-// A client on a raw socket, so tests choose every byte sent and see every byte received. Every
-// step has a time-out: a fault fails the test instead of hanging it.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    boost::system::error_code ec;
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    connected_ = !ec;
-  }
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view bytes) {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
-  }
-
-  std::optional<Response> read_response(std::chrono::milliseconds timeout = 3s) {
-    Response response;
-    auto ec = run(timeout, [&](auto done) { http::async_read(socket_, buffer_, response, done); });
-    if (ec) return std::nullopt;
-    return response;
-  }
-
-  // Every byte until the peer closes; nullopt when it does not close in time.
-  std::optional<std::string> read_to_close(std::chrono::milliseconds timeout = 3s) {
-    std::string data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.clear();
-    auto ec = run(timeout, [&](auto done) { asio::async_read(socket_, asio::dynamic_buffer(data), done); });
-    if (ec != asio::error::eof && ec != asio::error::connection_reset) return std::nullopt;
-    return data;
-  }
-
- private:
-  template <typename Start>
-  boost::system::error_code run(std::chrono::milliseconds timeout, Start start) {
-    std::optional<boost::system::error_code> result;
-    start([&](boost::system::error_code ec, std::size_t) { result = ec; });
-    io_.restart();
-    io_.run_for(timeout);
-    if (!result) {
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-      io_.restart();
-      io_.run();
-      return asio::error::timed_out;
-    }
-    return *result;
-  }
-
-  asio::io_context io_;
-  tcp::socket socket_{io_};
-  beast::flat_buffer buffer_;
-  bool connected_ = false;
-};
 
 std::string get(std::string_view target, std::string_view extra_headers = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) + "\r\n";
@@ -349,6 +299,290 @@ TEST_F(DeviceServiceTest, StopClosesOpenConnectionsPromptly) {
   auto response = again.read_response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->result_int(), 404u);
+}
+
+// What a test sink saw; shared with the test, since the service owns the sink.
+struct SinkLog {
+  std::mutex mutex;
+  std::string taken;
+  bool made = false;
+  bool finished = false;
+  bool destroyed = false;
+
+  std::string bytes() {
+    std::lock_guard lock(mutex);
+    return taken;
+  }
+};
+
+class LoggingSink final : public BodySink {
+ public:
+  // `refuse`: the first part is answered with 507.
+  explicit LoggingSink(std::shared_ptr<SinkLog> log, bool refuse = false) : log_(std::move(log)), refuse_(refuse) {
+    std::lock_guard lock(log_->mutex);
+    log_->made = true;
+  }
+  ~LoggingSink() override {
+    std::lock_guard lock(log_->mutex);
+    log_->destroyed = true;
+  }
+  std::optional<Reply> write(std::string_view part) override {
+    std::lock_guard lock(log_->mutex);
+    log_->taken.append(part);
+    if (refuse_) return error_reply(507, "FULL", "No room");
+    return std::nullopt;
+  }
+  Reply finish() override {
+    std::lock_guard lock(log_->mutex);
+    log_->finished = true;
+    return Reply{.status = 200, .body = "took " + std::to_string(log_->taken.size())};
+  }
+
+ private:
+  std::shared_ptr<SinkLog> log_;
+  bool refuse_;
+};
+
+// Polls briefly: for effects the service has on its own thread after the client is done.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 2s) {
+  auto until = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(DeviceServiceTest, StreamedRoutesSeeTheHeaderFirstThenTheBodyAsItArrives) {
+  auto log = std::make_shared<SinkLog>();
+  std::map<std::string, std::string> params;
+  service.on_stream("PUT", "/up/{name}", [&](const Request& request) {
+    params = request.params;
+    EXPECT_EQ(request.body, "");
+    return Intake{.sink = std::make_unique<LoggingSink>(log)};
+  });
+  auto c = client();
+  ASSERT_TRUE(c.send("PUT /up/a%20b HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
+  // Recorded and taken with the header alone; each part reaches the sink as it comes.
+  ASSERT_TRUE(service.wait_for_requests(1, 2s));
+  EXPECT_EQ(service.requests()[0],
+            (RecordedRequest{"PUT", "/up/a%20b", {{"Host", "h"}, {"Content-Length", "10"}}, ""}));
+  ASSERT_TRUE(c.send("01234"));
+  EXPECT_TRUE(eventually([&] { return log->bytes() == "01234"; })) << log->bytes();
+  ASSERT_TRUE(c.send("56789"));
+  auto response = c.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 200u);
+  EXPECT_EQ(response->body(), "took 10");
+  EXPECT_EQ(params, (std::map<std::string, std::string>{{"name", "a b"}}));
+  {
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->taken, "0123456789");
+    EXPECT_TRUE(log->finished);
+    EXPECT_TRUE(log->destroyed);
+  }
+
+  // The connection goes on: a chunked body arrives without its framing; other routes still read
+  // bodies whole.
+  log = std::make_shared<SinkLog>();
+  ASSERT_TRUE(
+      c.send("PUT /up/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  response = c.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "took 5");
+  EXPECT_EQ(log->bytes(), "abcde");
+  service.on("POST", "/whole", [](const Request& request) { return Reply{.body = request.body}; });
+  ASSERT_TRUE(c.send("POST /whole HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"));
+  response = c.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "xyz");
+}
+
+TEST_F(DeviceServiceTest, StreamedIntakesAnswerEarlyOrTakeTheBodyWithFaults) {
+  const std::string body = "0123456789";
+  using Make = std::function<Intake(std::shared_ptr<SinkLog>)>;
+  auto sink = [](std::shared_ptr<SinkLog> log) { return std::make_unique<LoggingSink>(std::move(log)); };
+  struct Case {
+    const char* name;
+    Make intake;
+    unsigned status;                   // 0: the connection ends without an answer
+    std::optional<std::string> taken;  // what reached the sink; unchecked when unset
+    bool finished;
+    std::chrono::milliseconds at_least;  // before the answer or the end
+  };
+  const Case cases[] = {
+      {"answer before the body", [](auto) { return Intake{.reply = error_reply(409, "NO", "no")}; }, 409, "", false,
+       0ms},
+      {"nothing taken", [](auto) { return Intake{}; }, 500, "", false, 0ms},
+      {"whole body", [&](auto log) { return Intake{.sink = sink(log)}; }, 200, body, true, 0ms},
+      {"sink refuses", [](auto log) { return Intake{.sink = std::make_unique<LoggingSink>(log, true)}; }, 507,
+       std::nullopt, false, 0ms},
+      {"dropped after 4 bytes", [&](auto log) { return Intake{.sink = sink(log), .drop_after = 4}; }, 0, "0123", false,
+       0ms},
+      {"dropped at once", [&](auto log) { return Intake{.sink = sink(log), .drop_after = 0}; }, 0, "", false, 0ms},
+      {"dropped after the whole body", [&](auto log) { return Intake{.sink = sink(log), .drop_after = 10}; }, 0, body,
+       false, 0ms},
+      {"stalled after 3 bytes",
+       [&](auto log) { return Intake{.sink = sink(log), .stall_after = 3, .stall_for = 300ms}; }, 200, body, true,
+       300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<SinkLog>();
+    service.on_stream("PUT", "/up", [&](const Request&) { return c.intake(log); });
+    auto cl = client();
+    auto started = Clock::now();
+    ASSERT_TRUE(cl.send("PUT /up HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 10\r\n\r\n" + body));
+    auto raw = cl.read_to_close();
+    ASSERT_TRUE(raw);
+    EXPECT_GE(Clock::now() - started, c.at_least);
+    EXPECT_EQ(split_answer(*raw).status, c.status) << *raw;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(log->mutex);
+      return !log->made || log->destroyed;
+    }));
+    std::lock_guard lock(log->mutex);
+    if (c.taken) {
+      EXPECT_EQ(log->taken, *c.taken);
+    }
+    EXPECT_EQ(log->finished, c.finished);
+  }
+}
+
+TEST_F(DeviceServiceTest, StreamedRoutesAnswerBeforeTheBodyWhenRefusingOrScripted) {
+  auto log = std::make_shared<SinkLog>();
+  std::size_t asked = 0;
+  service.on_stream("PUT", "/up/{id}", [&](const Request& request) {
+    ++asked;
+    if (request.params.at("id") == "refused") return Intake{.reply = error_reply(403, "NO", "no")};
+    return Intake{.sink = std::make_unique<LoggingSink>(log)};
+  });
+  service.script("PUT", "/up/scripted", Reply{.status = 503, .body = "later"});
+  const std::string expect = " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 104857600\r\n\r\n";
+
+  // Taken: the go-ahead first, then the body.
+  auto taken = client();
+  ASSERT_TRUE(taken.send("PUT /up/ok HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  auto interim = taken.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->result_int(), 100u);
+  ASSERT_TRUE(taken.send("ok"));
+  auto response = taken.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "took 2");
+
+  // Refused or scripted: the answer comes though not a byte of the 100 MiB body was sent, and the
+  // connection ends, since what would follow is body.
+  for (const char* id : {"refused", "scripted"}) {
+    SCOPED_TRACE(id);
+    auto c = client();
+    ASSERT_TRUE(c.send("PUT /up/" + std::string(id) + expect));
+    auto raw = c.read_to_close();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(split_answer(*raw).status, std::string(id) == "refused" ? 403u : 503u) << *raw;
+    EXPECT_EQ(raw->find("100 Continue"), std::string::npos) << *raw;
+  }
+  EXPECT_EQ(asked, 2u) << "a scripted request never reaches the route";
+
+  // A client that sends its body anyway still reads the early answer whole.
+  auto eager = client();
+  const std::string big(1024 * 1024, 'b');
+  ASSERT_TRUE(eager.send("PUT /up/refused HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n"));
+  eager.send(big);  // may fail once the service has answered and closed
+  auto raw = eager.read_to_close();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(split_answer(*raw).status, 403u);
+  EXPECT_EQ(split_answer(*raw).body, R"({"error":{"code":"NO","message":"no"}})");
+}
+
+TEST(DeviceServiceLimits, ChunkedStreamedBodiesAreBoundedByTheBodyLimit) {
+  DeviceService service(DeviceService::Options{.body_limit = 4});
+  ASSERT_TRUE(service.start_result());
+  auto log = std::make_shared<SinkLog>();
+  service.on_stream("PUT", "/up", [&](const Request&) { return Intake{.sink = std::make_unique<LoggingSink>(log)}; });
+  RawClient c(service.port());
+  ASSERT_TRUE(
+      c.send("PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"));
+  auto raw = c.read_to_close();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(split_answer(*raw).status, 413u) << *raw;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(log->mutex);
+    return log->destroyed && !log->finished;
+  }));
+  // With a length the route decides: the limit does not apply.
+  log = std::make_shared<SinkLog>();
+  RawClient sized(service.port());
+  ASSERT_TRUE(sized.send("PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabcdef"));
+  auto response = sized.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "took 6");
+}
+
+TEST_F(DeviceServiceTest, RepliesStreamFilesAndCanBeCutOrStalled) {
+  auto dir = service.scratch_directory();
+  ASSERT_TRUE(dir) << dir.error();
+  std::string content(200'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const auto path = *dir / "reply.bin";
+  std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    unsigned status;
+    std::string body;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_length;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"file", Reply{.body_file = path}, 200, content, "application/octet-stream", "200000", 0ms},
+      {"file, own type", Reply{.headers = {{"Content-Type", "image/png"}}, .body_file = path}, 200, content,
+       "image/png", "200000", 0ms},
+      {"file cut", Reply{.body_file = path, .cut_after = 70'000}, 200, content.substr(0, 70'000),
+       "application/octet-stream", "200000", 0ms},
+      {"file cut before the body", Reply{.body_file = path, .cut_after = 0}, 200, "", "application/octet-stream",
+       "200000", 0ms},
+      {"text cut", Reply{.body = "abcdef", .cut_after = 2}, 200, "ab", "application/json", "6", 0ms},
+      {"file stalled", Reply{.body_file = path, .stall_after = 1000, .stall_for = 300ms}, 200, content,
+       "application/octet-stream", "200000", 300ms},
+      {"missing file", Reply{.body_file = *dir / "missing"}, 500,
+       R"({"error":{"code":"INTERNAL","message":"Reply body file is unreadable"}})", "application/json", "71", 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.script("GET", "/f", c.reply);
+    auto cl = client();
+    auto started = Clock::now();
+    ASSERT_TRUE(cl.send(get("/f", "Connection: close\r\n")));
+    auto raw = cl.read_to_close();
+    ASSERT_TRUE(raw);
+    EXPECT_GE(Clock::now() - started, c.at_least);
+    auto answer = split_answer(*raw);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.header("Content-Type"), c.content_type);
+    EXPECT_EQ(answer.header("Content-Length"), c.content_length);
+    EXPECT_TRUE(answer.body == c.body) << answer.body.size() << " bytes instead of " << c.body.size();
+  }
+}
+
+TEST(DeviceServiceScratch, EachServiceHasItsOwnDirectoryGoneWithIt) {
+  std::filesystem::path first_dir;
+  {
+    DeviceService first;
+    DeviceService second;
+    auto a = first.scratch_directory();
+    auto b = second.scratch_directory();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(first.scratch_directory().value_or(""), *a) << "made once";
+    EXPECT_TRUE(std::filesystem::is_directory(*a));
+    std::ofstream(*a / "kept") << "x";
+    first_dir = *a;
+  }
+  EXPECT_FALSE(std::filesystem::exists(first_dir));
 }
 
 TEST(DeviceServiceHost, OnlyLoopbackAddressesAreAccepted) {

@@ -1,5 +1,5 @@
 // lindevar-dev-service: runs the stand-in device service, with its model of groups, devices,
-// pairing and feed, until SIGINT or SIGTERM.
+// pairing, feed and file transfers, until SIGINT or SIGTERM.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
