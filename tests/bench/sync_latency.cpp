@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "json/json.hpp"
 #include "support/device_service/device_model.hpp"
 #include "support/device_service/device_service.hpp"
@@ -38,24 +39,12 @@ namespace lindevar::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::fail;
+using bench::invoke;
 using driver_test::send;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 constexpr auto kTick = 1000ms;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "lindevar-bench-sync: %s\n", what.c_str());
-  std::exit(1);
-}
-
-json::Json invoke(DriverProcess& driver, const std::string& command, const json::Json& args = json::Json::object()) {
-  auto answer =
-      send(driver.port(), {.target = "/invoke/" + command, .token = driver.token(), .body = json::write_compact(args)});
-  if (!answer || answer->status != 200u) fail(command + ": " + (answer ? answer->body : "no answer"));
-  auto value = json::parse_document(answer->body);
-  if (!value) fail(command + ": not JSON");
-  return *value;
-}
 
 std::optional<std::string> clipboard_text(DriverProcess& driver) {
   auto answer =
@@ -271,19 +260,20 @@ int run(int runs, int idle_seconds) {
 }  // namespace lindevar::testing
 
 int main(int argc, char** argv) {
+  lindevar::testing::bench::program_name = "lindevar-bench-sync";
   int runs = 50;
   int idle_seconds = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const int value = std::atoi(argv[i + 1]);
-    if (value <= 0) lindevar::testing::fail("bad value for " + option);
+    if (value <= 0) lindevar::testing::bench::fail("bad value for " + option);
     if (option == "--runs")
       runs = value;
     else if (option == "--idle-seconds")
       idle_seconds = value;
     else
-      lindevar::testing::fail("unknown option " + option);
+      lindevar::testing::bench::fail("unknown option " + option);
   }
-  if (argc % 2 == 0) lindevar::testing::fail("usage: lindevar-bench-sync [--runs N] [--idle-seconds S]");
+  if (argc % 2 == 0) lindevar::testing::bench::fail("usage: lindevar-bench-sync [--runs N] [--idle-seconds S]");
   return lindevar::testing::run(runs, idle_seconds);
 }

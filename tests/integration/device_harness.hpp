@@ -59,8 +59,9 @@ class TestDevice {
     bool ok = false;
     json::Json value;
   };
-  Answer call(std::string command, json::Json args = json::Json::object()) {
-    auto answer = shell_->invoke_and_wait(std::move(command), std::move(args), std::chrono::seconds(10));
+  Answer call(std::string command, json::Json args = json::Json::object(),
+              std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto answer = shell_->invoke_and_wait(std::move(command), std::move(args), limit);
     EXPECT_TRUE(answer) << answer.error();
     if (!answer) return {};
     return {answer->ok, answer->value};
@@ -109,8 +110,8 @@ class TestDevice {
  private:
   void start(const std::string& base_url, app::BackgroundServices services, platform::win32::Win32Api* clipboard) {
     shell_ = shell::HeadlessShell::create(
-        app::app_shell_callbacks({base_url, store_, nullptr, std::move(services), dialogs_}),
-                                          runtime_.executor(), clipboard);
+        app::app_shell_callbacks({base_url, store_, nullptr, std::move(services), dialogs_}), runtime_.executor(),
+        clipboard);
     auto started = shell_->start();
     EXPECT_TRUE(started) << started.error();
   }

@@ -14,7 +14,9 @@ class LogoutTest : public CommandsTest {
   // A device with its stored session, a running event stream and a running clipboard runtime.
   void prepare(const session::DeviceSession& session) {
     set_session(session);
-    if (session.secret) ASSERT_TRUE(session::persist_session(*store_, session));
+    if (session.secret) {
+      ASSERT_TRUE(session::persist_session(*store_, session));
+    }
     run([&]() -> boost::asio::awaitable<void> {
       auto [sender, receiver] = runtime::make_watch<bool>(false);
       {
