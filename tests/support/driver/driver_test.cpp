@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -111,6 +113,37 @@ TEST_F(DriverTest, ClipboardAsAnotherProgramAndAsTheDeviceWroteIt) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400u) << bad;
   }
+}
+
+TEST_F(DriverTest, ScriptedDialogsAnswerTheFileCommands) {
+  const auto folder = std::filesystem::temp_directory_path() / ("lindevar-driver-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "отчёт.txt";
+  std::ofstream(file) << "12345";
+  auto dialogs = [&](const std::string& body) {
+    return send(driver.port(), {.target = "/dialogs", .token = driver.token(), .body = body});
+  };
+
+  auto scripted = dialogs(json::write_compact(json::Json{{"open", {file.string()}}, {"save", nullptr}}));
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 200u) << scripted->body;
+  auto picked = invoke("pick_files");
+  ASSERT_TRUE(picked);
+  auto files = json::parse_document(picked->body);
+  ASSERT_TRUE(files && files->size() == 1u) << picked->body;
+  EXPECT_EQ((*files)[0]["name"], "отчёт.txt");
+  EXPECT_EQ((*files)[0]["size"], 5);
+  // No answer left: the next dialog is cancelled.
+  EXPECT_EQ(invoke("pick_files")->body, "[]");
+
+  ASSERT_EQ(dialogs(R"({"open":null})")->status, 200u);
+  EXPECT_EQ(invoke("pick_files")->body, "[]");
+  for (const char* bad : {"", "[]", R"({"open":"x"})", R"({"open":[1]})", R"({"save":3})"}) {
+    auto refused = dialogs(bad);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400u) << bad;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(DriverTest, ATrustedDeviceSendsWhatIsCopiedToTheFeed) {
