@@ -66,13 +66,10 @@ Result<std::string> id_segment(const std::string& id) {
 // The file being written: a new file beside the target, which it replaces once complete.
 class PartFile {
  public:
-  static Result<PartFile> create_beside(const std::filesystem::path& target) {
-    std::uint8_t random[6];
-    if (auto filled = platform::random_bytes(random); !filled) return fail(std::move(filled.error()));
+  // `tag` tells this download's file from any other beside the same target.
+  static Result<PartFile> create_beside(const std::filesystem::path& target, const std::string& tag) {
     auto name = target.filename();
-    name += ".";
-    name += platform::to_hex(random);
-    name += ".part";
+    name += "." + tag + ".part";
     std::filesystem::path path = target.parent_path() / name;
 #ifdef _WIN32
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -270,7 +267,10 @@ asio::awaitable<Result<json::Json>> download_file(shell::AppHandlePtr app, const
   if (!*chosen) co_return json::Json(nullptr);
   const std::filesystem::path target = std::move(**chosen);
 
-  auto create = [target] { return PartFile::create_beside(target); };
+  // Made here: the random generator keeps state per thread, and a blocking thread may outlive the rest.
+  std::uint8_t random[6];
+  if (auto filled = platform::random_bytes(random); !filled) co_return fail("FILE_WRITE: " + filled.error());
+  auto create = [target, tag = platform::to_hex(random)] { return PartFile::create_beside(target, tag); };
   auto created = co_await runtime::blocking_pool().run(std::move(create));
   if (!created) co_return fail("FILE_WRITE: " + created.error());
   // Dropping it on any failure below removes the partial file and nothing else.

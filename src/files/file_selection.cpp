@@ -96,11 +96,9 @@ Result<std::vector<FileSource>> examine_picked_paths(const std::vector<std::file
     if (length > UINT64_MAX - total) return fail("FILES_TOO_LARGE: Total size overflow");
     total += length;
     if (total > MAX_TRANSFER_BYTES) return fail("FILES_TOO_LARGE: Total size exceeds 100 MiB");
-    auto source_id = util::new_uuid_v4();
-    if (!source_id) return fail(std::move(source_id.error()));
     auto name = file_name_utf8(path);
     if (!name) return fail("FILE_NAME: File name is not valid UTF-8");
-    sources.push_back({std::move(*source_id), std::move(*name), length, mime_type_for_extension(path), path});
+    sources.push_back({std::string(), std::move(*name), length, mime_type_for_extension(path), path});
   }
   return sources;
 }
@@ -123,6 +121,13 @@ asio::awaitable<Result<json::Json>> pick_files(shell::AppHandlePtr app, const sh
   };
   auto examined = co_await runtime::blocking_pool().run(std::move(pick));
   if (!examined) co_return fail(std::move(examined.error()));
+  // Ids are made here rather than on the blocking thread: the random generator keeps state per
+  // thread, and a blocking thread may outlive everything else.
+  for (auto& source : *examined) {
+    auto id = util::new_uuid_v4();
+    if (!id) co_return fail(std::move(id.error()));
+    source.source_id = std::move(*id);
+  }
 
   json::Json result = json::Json::array();
   {

@@ -19,8 +19,8 @@ std::string mime_type_for_extension(const std::filesystem::path& path);
 // not convert.
 std::optional<std::string> file_name_utf8(const std::filesystem::path& path);
 
-// Examines the paths of one pick in order, as the dialog gave them, and makes a new source of each.
-// The first failure ends it; blocking file-system calls.
+// Examines the paths of one pick in order, as the dialog gave them, and makes a source of each,
+// its id still empty. The first failure ends it; blocking file-system calls.
 Result<std::vector<FileSource>> examine_picked_paths(const std::vector<std::filesystem::path>& paths);
 
 // Commands. pick_files shows the open dialog, examines the chosen files and remembers them all or

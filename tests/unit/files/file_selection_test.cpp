@@ -74,8 +74,6 @@ TEST(ExaminePickedPaths, ALinkToAFileIsThatFileUnderTheLinksName) {
   EXPECT_EQ(first.mime_type, "text/plain");
   EXPECT_EQ(std::get<fs::path>(first.location), link);
   EXPECT_EQ((*examined)[1].mime_type, "application/pdf");
-  EXPECT_NE(first.source_id, (*examined)[1].source_id);
-  EXPECT_EQ(first.source_id.size(), 36u);
 }
 
 using PickFilesTest = FilesTest;
@@ -91,6 +89,8 @@ TEST_F(PickFilesTest, RemembersEveryFileOfAGoodPickAndAnswersInTheDialogsOrder) 
   EXPECT_EQ(
       first.dump(),
       json::Json({{"sourceId", first["sourceId"]}, {"name", "b.png"}, {"size", 5}, {"mimeType", "image/png"}}).dump());
+  EXPECT_EQ(first["sourceId"].get<std::string>().size(), 36u);
+  EXPECT_NE(answer->value[1]["sourceId"], first["sourceId"]);
   EXPECT_EQ(answer->value[1]["name"], "a.txt");
   EXPECT_EQ(answer->value[1]["size"], 0);
   EXPECT_EQ(registered(), 2u);
