@@ -1,0 +1,58 @@
+// The group's devices and the pairing requests waiting for this device's approval. Nothing here
+// is ever disabled: the page runs each action and shows its failure.
+export function DevicesPanel({ devices, pending, onApprove, onReject, onRevoke }) {
+  return (
+    <aside className="side-panel">
+      <section>
+        <h2>Устройства</h2>
+        <ul className="device-list" data-testid="devices-list">
+          {devices.map((device) => (
+            <li key={device.id}>
+              <span
+                className={device.online ? "presence online" : "presence"}
+                aria-label={device.online ? "В сети" : "Не в сети"}
+              />
+              <span>
+                <strong>{device.name}</strong>
+                <small>
+                  {device.platform}
+                  {device.isCurrent ? " · это устройство" : ""}
+                </small>
+              </span>
+              {!device.isCurrent && (
+                <button
+                  className="quiet danger"
+                  data-testid="device-revoke"
+                  onClick={() => onRevoke(device.id)}
+                >
+                  Отключить
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      </section>
+      {pending.length > 0 && (
+        <section>
+          <h2>Ждут подтверждения</h2>
+          <p>Сравните проверочный код со вторым устройством. Если он совпадает, нажмите «Подтвердить».</p>
+          {pending.map((request) => (
+            <div className="pending" key={request.id}>
+              <b data-testid="pairing-verification">{request.verificationCode}</b>
+              <div className="row">
+                <button data-testid="pairing-approve" onClick={() => onApprove(request.id)}>
+                  Подтвердить
+                </button>
+                <button className="quiet" onClick={() => onReject(request.id)}>
+                  Отклонить
+                </button>
+              </div>
+            </div>
+          ))}
+        </section>
+      )}
+    </aside>
+  );
+}
+
+export default DevicesPanel;
