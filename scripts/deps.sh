@@ -11,6 +11,8 @@ lindevar_install_packages() {
     libsecret-1-dev gnome-keyring dbus dbus-bin dbus-daemon libsecret-tools
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev librsvg2-bin
     xvfb xauth fonts-dejavu-core
+    # The page's browser tests drive this browser (web/browser).
+    chromium
   )
   # The page's build needs Node.js 20.19 or later with npm; machines of this kind carry one.
   # Debian's own is older, so it is only a last resort (the build then says what is missing).

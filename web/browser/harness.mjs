@@ -1,0 +1,254 @@
+// Shared set-up of the browser suites: the page server, Chromium, the fake native side installed
+// before the page loads, and the helpers the suites read and drive the page with.
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, afterEach, before } from "node:test";
+import { chromium } from "playwright-core";
+import { installFakeNative } from "./fake-native.mjs";
+import { startPageServer } from "./server.mjs";
+
+const WEB_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+export const DIST_DIR = process.env.LINDEVAR_WEB_DIST ?? path.join(WEB_DIR, "dist");
+export const CHROMIUM = process.env.LINDEVAR_CHROMIUM ?? "/usr/bin/chromium";
+
+// The page's clock starts here in every test: 2030-01-15 09:00:00 in Moscow (UTC+3, no DST).
+export const START_TIME = Date.parse("2030-01-15T06:00:00Z");
+export const TIMEZONE = "Europe/Moscow";
+
+// Real time a condition may take to come true (on a loaded machine); the page's own timers are fake
+// and never wait.
+const EVENTUALLY_MS = 3_000;
+
+export const ok = (value = null) => ({ value });
+export const fail = (error) => ({ error });
+export const hold = () => ({ hold: true });
+export const thrown = (message) => ({ thrown: message });
+
+export function snapshot(status, { platform = "windows", clipboardWatching = true, ...rest } = {}) {
+  const trustedIds = status === "trusted" || status === "revoked";
+  return {
+    status,
+    platform,
+    groupId: trustedIds ? "group-1" : null,
+    deviceId: trustedIds ? "device-self" : null,
+    clipboardWatching,
+    ...rest,
+  };
+}
+
+// What a trusted device with empty lists answers; a test replaces what it is about.
+export function trustedDefaults(options) {
+  return {
+    state: ok(snapshot("trusted", options)),
+    list_devices: ok([]),
+    list_pending_pairings: ok([]),
+    get_feed: ok({ items: [] }),
+    take_shared_payload: ok({ text: null, files: [] }),
+  };
+}
+
+// Retries `check` (which throws while its condition does not hold) until it passes.
+export async function eventually(check, timeout = EVENTUALLY_MS) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 15));
+    }
+  }
+}
+
+class PageUnderTest {
+  constructor(context, page) {
+    this.context = context;
+    this.page = page;
+    this.loads = 0;
+    this.reset();
+    page.on("console", (message) => {
+      if (message.type() === "error" && /Content Security Policy/i.test(message.text())) {
+        this.consoleViolations.push(message.text());
+      }
+    });
+  }
+
+  reset() {
+    this.consoleViolations = [];
+    // Set by a test that provokes a violation on purpose, after it has checked it.
+    this.violationsExpected = false;
+  }
+
+  testId(id) {
+    return this.page.getByTestId(id);
+  }
+
+  // Calls of the program's own commands, in order; subscriptions left out.
+  async calls() {
+    const all = await this.page.evaluate(() => window.__fakeNative.calls());
+    return all.filter((c) => c.kind !== "invoke" || !c.cmd.startsWith("plugin:")).map(({ cmd, args }) => ({ cmd, args }));
+  }
+
+  async allCalls() {
+    return this.page.evaluate(() => window.__fakeNative.calls());
+  }
+
+  async callsOf(cmd) {
+    return (await this.calls()).filter((c) => c.cmd === cmd);
+  }
+
+  // The command calls made after `mark` (a length of an earlier `calls()`).
+  async callsSince(mark) {
+    return (await this.calls()).slice(mark);
+  }
+
+  async callCount() {
+    return (await this.calls()).length;
+  }
+
+  async push(cmd, ...outcomes) {
+    await this.page.evaluate(([c, o]) => window.__fakeNative.push(c, o), [cmd, outcomes]);
+  }
+
+  async setDefault(cmd, outcome) {
+    await this.page.evaluate(([c, o]) => window.__fakeNative.setDefault(c, o), [cmd, outcome]);
+  }
+
+  async release(cmd, outcome) {
+    const released = await this.page.evaluate(([c, o]) => window.__fakeNative.release(c, o), [cmd, outcome]);
+    assert.ok(released, `no held call of ${cmd} to release`);
+    await this.settle();
+  }
+
+  async heldCount(cmd) {
+    return this.page.evaluate((c) => window.__fakeNative.heldCount(c), cmd);
+  }
+
+  async waitHeld(cmd, count = 1) {
+    await eventually(async () => assert.equal(await this.heldCount(cmd), count, `held calls of ${cmd}`));
+  }
+
+  async subscriptions() {
+    return this.page.evaluate(() => window.__fakeNative.subscriptions());
+  }
+
+  // Waits until the page has subscribed to both events, then delivers `event` to it.
+  async emit(event, payload = null) {
+    await eventually(async () => {
+      const events = (await this.subscriptions()).map((s) => s.event).sort();
+      assert.deepEqual(events, ["clipboard-watching-changed", "device-event"]);
+    });
+    const delivered = await this.page.evaluate(([e, p]) => window.__fakeNative.emit(e, p), [event, payload]);
+    assert.equal(delivered, 1, `subscriptions of ${event}`);
+    await this.settle();
+  }
+
+  // Lets pending answers, their renders and effects run. Message-channel tasks are not faked by the
+  // page clock, and React schedules its work on them as well.
+  async settle(rounds = 8) {
+    await this.page.evaluate(async (count) => {
+      for (let i = 0; i < count; i += 1) {
+        await new Promise((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(null);
+        });
+      }
+    }, rounds);
+  }
+
+  // Advances the page's fake clock, firing its timers, then lets the results arrive.
+  async advance(ms) {
+    await this.page.clock.runFor(ms);
+    await this.settle();
+  }
+
+  async alertText() {
+    const alerts = this.page.getByRole("alert");
+    return (await alerts.count()) === 0 ? null : alerts.first().innerText();
+  }
+
+  async expectAlert(text) {
+    await eventually(async () => assert.equal(await this.alertText(), text));
+  }
+
+  async violations() {
+    const recorded = await this.page.evaluate(() => window.__fakeNative?.violations() ?? []).catch(() => []);
+    return [...recorded.map((v) => JSON.stringify(v)), ...this.consoleViolations];
+  }
+}
+
+// One Chromium, one page server and one browser tab for the whole test file (a new tab costs over
+// a second); every test loads the page afresh into it, with its own native side, view size and
+// a paused clock at START_TIME. A test that saw a Content-Security-Policy violation fails when
+// it ends.
+export function useBrowser() {
+  // `problems`: violations seen by the current test on the pages it has already left.
+  const env = { browser: null, server: null, tab: null, used: false, problems: [] };
+
+  // Collects the loaded page's violations before it is left.
+  const harvest = async () => {
+    const p = env.tab;
+    if (env.used && !p.violationsExpected) env.problems.push(...(await p.violations()));
+  };
+
+  before(async () => {
+    assert.ok(existsSync(path.join(DIST_DIR, "index.html")), `no built page in ${DIST_DIR}: run npm run build`);
+    env.server = await startPageServer(DIST_DIR);
+    env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
+    const context = await env.browser.newContext({ locale: "ru-RU", timezoneId: TIMEZONE });
+    const page = await context.newPage();
+    // A missing element fails its test quickly; nothing the page does takes this long.
+    page.setDefaultTimeout(5_000);
+    await page.clock.install({ time: START_TIME - 1_000 });
+    await page.clock.pauseAt(START_TIME);
+    // The init script takes the native side's set-up from the address of each load (see openPage).
+    await page.addInitScript(`(${installFromAddress.toString()})(${installFakeNative.toString()})`);
+    env.tab = new PageUnderTest(context, page);
+  });
+
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+
+  afterEach(async () => {
+    if (!env.used) return;
+    await harvest();
+    env.used = false;
+    const problems = env.problems.splice(0);
+    // Leaves the page, so nothing of this test runs on while the next one sets up.
+    await env.tab.page.goto("about:blank");
+    assert.deepEqual(problems, [], "Content-Security-Policy violations");
+  });
+
+  // options: defaults / queues (command outcomes by command), host (install __LINDEVAR_NATIVE__
+  // as well), width / height (view size).
+  env.openPage = async ({ defaults = {}, queues = {}, host = false, width = 1200, height = 900 } = {}) => {
+    const p = env.tab;
+    await harvest();
+    p.reset();
+    env.used = true;
+    await p.page.setViewportSize({ width, height });
+    await p.page.clock.setSystemTime(START_TIME);
+    const config = encodeURIComponent(JSON.stringify({ defaults, queues, host }));
+    // A new query makes every load a full one; the fragment carries the set-up.
+    p.loads += 1;
+    await p.page.goto(`${env.server.origin}/?load=${p.loads}#${config}`);
+    await p.settle();
+    return p;
+  };
+
+  return env;
+}
+
+// Runs in the page before its scripts: reads the set-up from the fragment, removes the fragment
+// and the query again so the page sees its plain address, and installs the fake native side.
+function installFromAddress(install) {
+  if (!location.hash || location.protocol !== "http:") return;
+  const config = JSON.parse(decodeURIComponent(location.hash.slice(1)));
+  history.replaceState(null, "", "/");
+  install(config);
+}
