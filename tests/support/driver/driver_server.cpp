@@ -58,7 +58,9 @@ struct Call {
 
 struct Answer {
   unsigned status = 200;
-  std::string body;  // JSON text
+  std::string body;  // JSON text, unless content_type says otherwise
+  std::string content_type = "application/json";
+  std::optional<std::string> content_security_policy;
 };
 
 Answer error_answer(unsigned status, std::string text) { return {status, json::write_compact(Json(std::move(text)))}; }
@@ -70,6 +72,31 @@ std::vector<std::string_view> split_path(std::string_view path) {
     out.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) return out;
     path.remove_prefix(slash + 1);
+  }
+}
+
+// The paths of the page's own files; the browser asks for them without the token.
+bool is_page_path(std::string_view path) {
+  return path == "/" || path == "/index.html" || path.starts_with("/assets/");
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The offered subprotocol that carries the token, as offered; nullopt when none does.
+std::optional<std::string> token_protocol(const HttpRequest& request, std::string_view token) {
+  std::string_view offered = request[http::field::sec_websocket_protocol];
+  for (;;) {
+    const auto comma = offered.find(',');
+    const auto protocol = trim_blanks(offered.substr(0, comma));
+    if (protocol.starts_with(kDriverTokenProtocolPrefix) &&
+        same_token(protocol.substr(kDriverTokenProtocolPrefix.size()), token))
+      return std::string(protocol);
+    if (comma == std::string_view::npos) return std::nullopt;
+    offered.remove_prefix(comma + 1);
   }
 }
 
@@ -95,13 +122,14 @@ std::optional<Params> match(std::string_view pattern, std::string_view path) {
 class Server final : public DriverServer, public std::enable_shared_from_this<Server> {
  public:
   Server(asio::any_io_executor executor, std::shared_ptr<shell::HeadlessShell> shell, std::string token,
-         std::shared_ptr<platform::ScriptedFileDialogs> dialogs)
+         std::shared_ptr<platform::ScriptedFileDialogs> dialogs, std::shared_ptr<const DriverPage> page)
       : executor_(std::move(executor)),
         acceptor_strand_(asio::make_strand(executor_)),
         acceptor_(acceptor_strand_),
         shell_(std::move(shell)),
         token_(std::move(token)),
-        dialogs_(std::move(dialogs)) {}
+        dialogs_(std::move(dialogs)),
+        page_(std::move(page)) {}
 
   Result<std::uint16_t> listen(std::uint16_t port) override {
     boost::system::error_code ec;
@@ -182,7 +210,8 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
   // False when the connection is to end.
   static asio::awaitable<bool> write(beast::tcp_stream& stream, const HttpRequest& request, Answer& answer) {
     HttpResponse response{static_cast<http::status>(answer.status), request.version()};
-    response.set(http::field::content_type, "application/json");
+    response.set(http::field::content_type, answer.content_type);
+    if (answer.content_security_policy) response.set("Content-Security-Policy", *answer.content_security_policy);
     response.keep_alive(request.keep_alive());
     response.body() = std::move(answer.body);
     response.prepare_payload();
@@ -219,18 +248,23 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
 
   // The answer, or nullopt when a WebSocket route took over the connection.
   asio::awaitable<std::optional<Answer>> route(beast::tcp_stream& stream, HttpRequest& request) {
-    if (!same_token(request[kDriverTokenHeader], token_))
-      co_return error_answer(401, "missing or wrong X-Lindevar-Token");
-
     std::string_view target = request.target();
     auto path = target.substr(0, target.find('?'));
-    if (websocket::is_upgrade(request)) {
+    const bool upgrade = websocket::is_upgrade(request);
+    if (page_ && !upgrade && request.method() == http::verb::get && is_page_path(path)) co_return page_answer(target);
+
+    // The subprotocol form of the token opens the WebSocket routes only.
+    const bool by_header = same_token(request[kDriverTokenHeader], token_);
+    if (!by_header && !(upgrade && token_protocol(request, token_)))
+      co_return error_answer(401, "missing or wrong X-Lindevar-Token");
+    if (upgrade) {
       for (const auto& route : socket_routes()) {
         if (match(route.pattern, path)) {
           co_await (this->*route.handler)(stream, request);
           co_return std::nullopt;
         }
       }
+      if (!by_header) co_return error_answer(401, "missing or wrong X-Lindevar-Token");
     }
     bool path_known = false;
     for (const auto& route : http_routes()) {
@@ -242,6 +276,15 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
       co_return co_await (this->*route.handler)(call);
     }
     co_return path_known ? error_answer(405, "method not allowed") : error_answer(404, "no such route");
+  }
+
+  // As the window shell answers its page: decoded, typed, and with the policy on HTML.
+  Answer page_answer(std::string_view target) const {
+    auto served = shell::serve_asset(page_->table, page_->csp, target);
+    if (!served) return error_answer(404, "the page cannot be decoded");
+    Answer answer{200, std::string(served->body.begin(), served->body.end()), std::move(served->mime_type),
+                  std::move(served->content_security_policy)};
+    return answer;
   }
 
   // POST /invoke/{command}. The answer arrives on whichever thread gives it; the channel hands it
@@ -331,6 +374,13 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
     auto self = shared_from_this();
     auto ws = std::make_shared<WebSocket>(std::move(stream));
     beast::get_lowest_layer(*ws).expires_never();
+    // A browser fails the connection unless the handshake selects one of the offered subprotocols.
+    if (auto protocol = token_protocol(request, token_)) {
+      ws->set_option(
+          websocket::stream_base::decorator([protocol = std::move(*protocol)](websocket::response_type& response) {
+            response.set(http::field::sec_websocket_protocol, protocol);
+          }));
+    }
     auto [sender, receiver] = runtime::make_unbounded_channel<std::string>();
     const auto id = subscribe(std::move(sender));
     if (!id) co_return;  // stopping
@@ -396,6 +446,7 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
   const std::shared_ptr<shell::HeadlessShell> shell_;
   const std::string token_;
   const std::shared_ptr<platform::ScriptedFileDialogs> dialogs_;
+  const std::shared_ptr<const DriverPage> page_;
 
   std::mutex clients_mutex_;
   std::condition_variable clients_ended_;
@@ -436,8 +487,10 @@ bool same_token(std::string_view given, std::string_view expected) {
 
 std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
                                                  std::shared_ptr<shell::HeadlessShell> shell, std::string token,
-                                                 std::shared_ptr<platform::ScriptedFileDialogs> dialogs) {
-  return std::make_shared<Server>(std::move(executor), std::move(shell), std::move(token), std::move(dialogs));
+                                                 std::shared_ptr<platform::ScriptedFileDialogs> dialogs,
+                                                 std::shared_ptr<const DriverPage> page) {
+  return std::make_shared<Server>(std::move(executor), std::move(shell), std::move(token), std::move(dialogs),
+                                  std::move(page));
 }
 
 }  // namespace lindevar::testing

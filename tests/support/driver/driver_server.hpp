@@ -1,15 +1,19 @@
 #pragma once
 
 // The control surface of lindevar-driver: HTTP and WebSocket on 127.0.0.1 in front of a
-// HeadlessShell running the real core. Every request must carry the process's token.
+// HeadlessShell running the real core. Every request but those for the page must carry the
+// process's token, in the X-Lindevar-Token header.
 //
+//   GET  /, /index.html, /assets/...   the page, as the window shell serves it (no token needed)
 //   POST /invoke/{command}   body: the argument object (empty: {}); 200 with the result or 400
 //                            with the rejection, both JSON
 //   POST /clipboard          body {"text": string}: another program puts that text on the clipboard
 //   GET  /clipboard          {"text", "marker", "sequence"} of the device's clipboard (null where absent)
 //   POST /dialogs            body {"open": [paths] | null, "save": path | null}, either key optional:
 //                            the answer of the next open / save dialog (null: the user cancels)
-//   GET  /events             WebSocket: {"event": name, "payload": payload} per emitted event
+//   GET  /events             WebSocket: {"event": name, "payload": payload} per emitted event. A
+//                            browser cannot set headers here, so the token may also come as the
+//                            subprotocol "lindevar-token.<token>", which the handshake then selects.
 
 #include <chrono>
 #include <cstdint>
@@ -20,12 +24,20 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "platform/dialogs/scripted_file_dialogs.hpp"
+#include "shell/assets/web_assets.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "util/result.hpp"
 
 namespace lindevar::testing {
 
 inline constexpr std::string_view kDriverTokenHeader = "X-Lindevar-Token";
+inline constexpr std::string_view kDriverTokenProtocolPrefix = "lindevar-token.";
+
+// The page and the policy that the window shell serves it with (before the table's hashes).
+struct DriverPage {
+  shell::WebAssetTable table;
+  std::string csp;
+};
 
 // Equal texts, compared in a time that depends on the lengths only.
 bool same_token(std::string_view given, std::string_view expected);
@@ -46,8 +58,10 @@ class DriverServer {
 };
 
 // `dialogs` are the core's file dialogs, answered through POST /dialogs (absent: that route fails).
+// Without `page` the page's paths are unknown routes like any other.
 std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
                                                  std::shared_ptr<shell::HeadlessShell> shell, std::string token,
-                                                 std::shared_ptr<platform::ScriptedFileDialogs> dialogs = nullptr);
+                                                 std::shared_ptr<platform::ScriptedFileDialogs> dialogs = nullptr,
+                                                 std::shared_ptr<const DriverPage> page = nullptr);
 
 }  // namespace lindevar::testing

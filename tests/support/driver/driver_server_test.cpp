@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
+#include "app/app_context.hpp"
+#include "platform/crypto.hpp"
 #include "runtime/runtime.hpp"
 #include "support/driver/test_clients.hpp"
+#include "util/base64.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -63,7 +66,7 @@ class DriverServerTest : public ::testing::Test {
     };
     shell = shell::HeadlessShell::create(std::move(callbacks), runtime.executor());
     ASSERT_TRUE(shell->start());
-    server = make_driver_server(runtime.executor(), shell, std::string(token));
+    server = make_driver_server(runtime.executor(), shell, std::string(token), nullptr, page);
     auto bound = server->listen(0);
     ASSERT_TRUE(bound) << bound.error();
     port = *bound;
@@ -87,6 +90,8 @@ class DriverServerTest : public ::testing::Test {
     return held[index];
   }
 
+  const std::shared_ptr<const DriverPage> page =
+      std::make_shared<const DriverPage>(DriverPage{shell::embedded_web_asset_table(), std::string(app::kAppCsp)});
   runtime::Runtime runtime{4};
   std::shared_ptr<shell::HeadlessShell> shell;
   std::shared_ptr<DriverServer> server;
@@ -154,6 +159,134 @@ TEST_F(DriverServerTest, ResolvedValueIsTheBodyAsJson) {
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->content_type, "application/json");
   EXPECT_EQ(answer->body, R"({"text":"привет","n":null})");
+}
+
+}  // namespace
+}  // namespace lindevar::testing
+
+namespace lindevar::testing {
+namespace {
+
+using namespace driver_test;
+
+// A policy hash source ('sha256-<standard Base64>') for these bytes.
+std::string sha256_source(std::string_view bytes) {
+  std::string base64 = util::base64url_encode(platform::sha256(bytes));
+  for (char& c : base64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (base64.size() % 4 != 0) base64 += '=';
+  return "'sha256-" + base64 + "'";
+}
+
+TEST_F(DriverServerTest, ThePageIsServedWithoutTheTokenAsTheWindowServesIt) {
+  constexpr std::string_view script_key = "/assets/index-BoFQtZpP.js";
+  const auto script = page->table.get(script_key);
+  ASSERT_TRUE(script);
+  const std::string script_text(script->begin(), script->end());
+
+  struct Case {
+    std::string_view target;
+    std::string_view key;  // the file answered
+    std::string_view content_type;
+  };
+  const Case cases[] = {
+      {"/", "/index.html", "text/html"},
+      {"/index.html", "/index.html", "text/html"},
+      {"/index.html?reload=1", "/index.html", "text/html"},
+      {script_key, script_key, "text/javascript"},
+      {"/assets/index-CxQ2icD5.css", "/assets/index-CxQ2icD5.css", "text/css"},
+      // As in the window: a path the table lacks gets the page.
+      {"/assets/missing.js", "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto answer = send(port, {.method = http::verb::get, .target = std::string(c.target), .token = std::nullopt});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->content_type, c.content_type);
+    auto expected = page->table.get(c.key);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(answer->body, std::string(expected->begin(), expected->end()));
+    if (c.key == "/index.html") {
+      // The program's policy unchanged, plus the digest of the script actually served.
+      EXPECT_EQ(answer->content_security_policy,
+                std::string(app::kAppCsp) + "; script-src 'self' " + sha256_source(script_text));
+    } else {
+      EXPECT_EQ(answer->content_security_policy, std::nullopt);
+    }
+  }
+}
+
+TEST_F(DriverServerTest, EverythingButThePageStillNeedsTheToken) {
+  const std::string protocol_token = std::string(kDriverTokenProtocolPrefix) + std::string(token);
+  struct Case {
+    http::verb method;
+    std::string_view target;
+    std::optional<std::string> token;
+    std::string_view header;  // empty: X-Lindevar-Token
+    unsigned status;
+  };
+  const Case cases[] = {
+      {http::verb::post, "/", std::nullopt, {}, 401},
+      {http::verb::post, "/index.html", std::nullopt, {}, 401},
+      {http::verb::put, "/assets/index-BoFQtZpP.js", std::nullopt, {}, 401},
+      {http::verb::get, "/assetsx", std::nullopt, {}, 401},
+      {http::verb::get, "/other", std::nullopt, {}, 401},
+      {http::verb::get, "/clipboard", std::nullopt, {}, 401},
+      {http::verb::get, "/events", std::nullopt, {}, 401},
+      {http::verb::post, "/invoke/emit", "wrong", {}, 401},
+      // The subprotocol form opens the WebSocket only.
+      {http::verb::get, "/clipboard", protocol_token, "Sec-WebSocket-Protocol", 401},
+      {http::verb::post, "/invoke/emit", protocol_token, "Sec-WebSocket-Protocol", 401},
+      // With the token, a path outside the page is no page.
+      {http::verb::get, "/other", std::string(token), {}, 404},
+  };
+  for (const auto& c : cases) {
+    const std::string header(c.header.empty() ? kDriverTokenHeader : c.header);
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::string(c.target) + " " + header);
+    auto answer =
+        send(port, {.method = c.method, .target = std::string(c.target), .token = c.token, .token_header = header});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    EXPECT_EQ(answer->content_type, "application/json");
+  }
+}
+
+TEST_F(DriverServerTest, EventsTakeTheTokenAsHeaderOrAsSubprotocol) {
+  const std::string good = std::string(kDriverTokenProtocolPrefix) + std::string(token);
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> header;
+    std::optional<std::string> protocols;
+    bool accepted;
+    std::string selected;  // the subprotocol the handshake names
+  };
+  const Case cases[] = {
+      {"header", std::string(token), std::nullopt, true, ""},
+      {"subprotocol", std::nullopt, good, true, good},
+      {"subprotocol among others", std::nullopt, "chat, " + good + " ,x", true, good},
+      {"wrong header, right subprotocol", "wrong", good, true, good},
+      {"nothing", std::nullopt, std::nullopt, false, ""},
+      {"wrong subprotocol token", std::nullopt, good + "x", false, ""},
+      {"token without the prefix", std::nullopt, std::string(token), false, ""},
+      {"prefix alone", std::nullopt, std::string(kDriverTokenProtocolPrefix), false, ""},
+      {"wrong header", "wrong", "chat", false, ""},
+  };
+  int emitted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventsClient client(port, c.header, c.protocols);
+    if (!c.accepted) {
+      EXPECT_TRUE(client.handshake());
+      EXPECT_EQ(client.status(), 401u);
+      continue;
+    }
+    ASSERT_FALSE(client.handshake()) << client.handshake().message();
+    EXPECT_EQ(client.protocol(), c.selected);
+    ASSERT_TRUE(invoke("emit", R"({"count": 1})"));
+    ++emitted;
+    EXPECT_EQ(client.next(), R"({"event":"tick","payload":{"n":0}})");
+  }
+  EXPECT_EQ(emitted, 4);
 }
 
 }  // namespace

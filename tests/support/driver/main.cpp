@@ -1,6 +1,6 @@
 // lindevar-driver: the native core behind a HeadlessShell, driven over loopback HTTP and WebSocket
-// by integration and browser tests. Runs until SIGINT or SIGTERM (exit code 0) or until the core
-// exits (its code).
+// by integration and browser tests, and serving the program's own page to a browser. Runs until
+// SIGINT or SIGTERM (exit code 0) or until the core exits (its code).
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "app/app_context.hpp"
 #include "app/app_state.hpp"
 #include "app/base_url.hpp"
 #include "app/clipboard_service.hpp"
@@ -22,6 +23,7 @@
 #include "platform/linux/secret_service_store.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/assets/web_assets.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/driver/driver_server.hpp"
 #include "util/base64.hpp"
@@ -88,7 +90,10 @@ int run(const Options& options) {
     if (auto shell = weak.lock()) shell->exit(0);
   });
 
-  auto server = testing::make_driver_server(runtime.executor(), shell, *token, dialogs);
+  // The page the program embeds, under the policy the program's window serves it with.
+  auto page = std::make_shared<const testing::DriverPage>(
+      testing::DriverPage{shell::embedded_web_asset_table(), std::string(app::kAppCsp)});
+  auto server = testing::make_driver_server(runtime.executor(), shell, *token, dialogs, std::move(page));
   auto port = server->listen(options.port);
   if (!port) return failed(port.error());
   shell->set_event_listener([weak = std::weak_ptr(server)](const std::string& event, const shell::Json& payload) {

@@ -36,6 +36,7 @@ struct HttpAnswer {
   unsigned status = 0;
   std::string content_type;
   std::string body;
+  std::optional<std::string> content_security_policy;
 };
 
 struct HttpCall {
@@ -69,15 +70,19 @@ inline std::optional<HttpAnswer> send(std::uint16_t port, const HttpCall& call) 
   });
   io.run();
   if (!outcome || *outcome) return std::nullopt;
-  return HttpAnswer{response.result_int(), std::string(response[http::field::content_type]), response.body()};
+  HttpAnswer answer{response.result_int(), std::string(response[http::field::content_type]), response.body()};
+  if (auto it = response.find("Content-Security-Policy"); it != response.end())
+    answer.content_security_policy = std::string(it->value());
+  return answer;
 }
 
-// A client of GET /events.
+// A client of GET /events; `protocols`, when given, is the Sec-WebSocket-Protocol it offers.
 class EventsClient {
  public:
-  EventsClient(std::uint16_t port, std::optional<std::string> token) {
-    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+  EventsClient(std::uint16_t port, std::optional<std::string> token, std::optional<std::string> protocols = {}) {
+    ws_.set_option(websocket::stream_base::decorator([token, protocols](websocket::request_type& request) {
       if (token) request.set(kDriverTokenHeader, *token);
+      if (protocols) request.set(http::field::sec_websocket_protocol, *protocols);
     }));
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     tcp_layer.expires_after(limit);
@@ -101,6 +106,8 @@ class EventsClient {
 
   boost::system::error_code handshake() const { return handshake_; }
   unsigned status() const { return response_.result_int(); }
+  // The subprotocol the handshake selected; empty when none.
+  std::string protocol() const { return std::string(response_[http::field::sec_websocket_protocol]); }
 
   // The next text frame; nullopt on an error, a binary frame or the time-out.
   std::optional<std::string> next(std::chrono::milliseconds timeout = limit) {
