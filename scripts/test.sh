@@ -66,7 +66,7 @@ if build_preset default; then
   grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$log_dir/gui.log" | head -20
 fi
 if build_preset asan; then
-  run_ctest asan -LE 'secret_service|driver|gui'
+  run_ctest asan -LE 'secret_service|driver|gui|browser|web'
   # The Secret Service store and the driver against a private, throw-away keyring on a private
   # session bus; one at a time, since they share the program's own keyring entries.
   tests/support/with_secret_service.sh ctest --preset asan -L 'secret_service|driver' -j 1 --timeout 120 \

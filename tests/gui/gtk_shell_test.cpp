@@ -10,20 +10,21 @@
 #include "platform/memory_credential_store.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "support/fake_http_transport.hpp"
+#include "support/device_service/device_model.hpp"
 
 namespace lindevar::testing {
 namespace {
 
-// Reports policy violations, script errors, the page's state answer and where the page is.
+// Reports policy violations, script errors, which screen the page shows and where the page is.
 constexpr const char* kProbe = R"JS((() => {
   const post = (m) => window.webkit.messageHandlers.lindevarProbe.postMessage(String(m));
   window.__probe = post;
   document.addEventListener("securitypolicyviolation", (e) => post("csp:" + e.effectiveDirective));
   window.addEventListener("error", (e) => post("error:" + e.message));
+  let shown = "";
   const report = () => {
-    const el = document.querySelector('[data-testid="state"]');
-    if (el && el.textContent) post("state:" + el.textContent.replace(/\s+/g, ""));
+    const screen = document.querySelector('[data-testid="create-group"]') ? "pairing" : "";
+    if (screen && screen !== shown) post("screen:" + (shown = screen));
   };
   document.addEventListener("DOMContentLoaded", () => {
     post("loaded:" + location.href);
@@ -33,6 +34,8 @@ constexpr const char* kProbe = R"JS((() => {
 
 class GtkShellTest : public ::testing::Test {
  protected:
+  DeviceService service_;
+  DeviceModel model_{service_};
   runtime::Runtime runtime_{2};
   MessageLog page_;
   std::atomic<int> state_calls_{0};
@@ -44,10 +47,10 @@ class GtkShellTest : public ::testing::Test {
     LINDEVAR_REQUIRE_DISPLAY();
     auto context = app::generated_context(shell::embedded_web_asset_table(), std::nullopt);
     ASSERT_TRUE(context) << context.error();
-    auto callbacks = app::app_shell_callbacks({"http://127.0.0.1:9",
-                                               std::make_shared<platform::MemoryCredentialStore>(),
-                                               std::make_shared<FakeHttpTransport>(),
-                                               {}});
+    ASSERT_TRUE(service_.start_result());
+    // The real page and core against the stand-in service, with the system's HTTP client.
+    auto callbacks = app::app_shell_callbacks(
+        {service_.base_url(), std::make_shared<platform::MemoryCredentialStore>(), nullptr, {}});
     auto dispatch = callbacks.dispatch;
     callbacks.dispatch = [this, dispatch](const shell::AppHandlePtr& app, shell::Invocation call) {
       if (call.command == "state") ++state_calls_;
@@ -56,7 +59,7 @@ class GtkShellTest : public ::testing::Test {
     shell_ = shell::GtkShell::create(std::move(*context), std::move(callbacks), runtime_.executor(),
                                      shell::PageProbe{kProbe, [this](const std::string& m) { page_.add(m); }});
     main_ = std::thread([this] { outcome_ = shell_->run(); });
-    ASSERT_TRUE(page_.wait_for("state:", std::chrono::seconds(30))) << "the page never showed its state";
+    ASSERT_TRUE(page_.wait_for("screen:", std::chrono::seconds(30))) << "the page never showed a screen";
   }
 
   void TearDown() override {
@@ -72,10 +75,10 @@ class GtkShellTest : public ::testing::Test {
   void probe(const std::string& script) { shell_->probe_page(script); }
 };
 
-TEST_F(GtkShellTest, PageLoadsUnderItsPolicyAndShowsTheStateAnswer) {
-  auto state = page_.wait_for("state:", std::chrono::seconds(1));
-  EXPECT_NE(state->find(R"("status":"disconnected")"), std::string::npos) << *state;
-  EXPECT_NE(state->find(R"("clipboardWatching":false)"), std::string::npos) << *state;
+TEST_F(GtkShellTest, PageLoadsUnderItsPolicyAndShowsThePairingScreen) {
+  // A device with no session: the page read its state and offers to create or join a group.
+  EXPECT_EQ(page_.wait_for("screen:", std::chrono::seconds(1)), "screen:pairing");
+  EXPECT_GE(state_calls_, 1);
   EXPECT_EQ(page_.wait_for("loaded:", std::chrono::seconds(1)), "loaded:lindevar://localhost/index.html");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(page_.count("csp:"), 0u) << "the page's own files break no rule";
