@@ -273,8 +273,10 @@ asio::awaitable<Result<json::Json>> download_file(shell::AppHandlePtr app, const
   auto create = [target, tag = platform::to_hex(random)] { return PartFile::create_beside(target, tag); };
   auto created = co_await runtime::blocking_pool().run(std::move(create));
   if (!created) co_return fail("FILE_WRITE: " + created.error());
-  // Dropping it on any failure below removes the partial file and nothing else.
-  auto part = std::make_shared<PartFile>(std::move(*created));
+  // Owned here alone, so leaving on any failure below removes the partial file before the command
+  // answers (a job still holding it could remove it only later).
+  auto owned = std::make_unique<PartFile>(std::move(*created));
+  PartFile* part = owned.get();
   for (;;) {
     auto piece = co_await response->body->read_some();
     if (!piece) co_return fail("NETWORK_UNAVAILABLE: " + piece.error());
