@@ -1,0 +1,249 @@
+// The Windows WebSocket transport: WinHTTP's WebSocket client, its blocking calls run on the
+// blocking pool with their outcome handed to the awaiting coroutine through a channel. The
+// coroutine waits only for the channel, so a cancellation or time-out releases it at once; the
+// connection's handle is then closed from the coroutine's side, which ends a pending receive.
+#include <algorithm>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "network/websocket.hpp"
+#include "network/winhttp/winhttp_support.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/timeout.hpp"
+
+namespace lindevar::network {
+
+namespace {
+
+using winhttp::Handle;
+using Kind = WebSocketItem::Kind;
+
+bool is_token(std::string_view name) {
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::ranges::all_of(name, [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           extra.find(c) != std::string_view::npos;
+  });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+Result<void> check_headers(const std::vector<HttpHeader>& headers) {
+  // WinHTTP writes these itself; a second copy would make a request the server may read either way.
+  constexpr std::string_view reserved[] = {
+      "Host", "Connection", "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"};
+  for (const auto& header : headers) {
+    if (!is_token(header.name)) return fail("the header name \"" + header.name + "\" is not valid");
+    if (has_control_character(header.value))
+      return fail("the value of header " + header.name + " holds a control character");
+    for (auto name : reserved) {
+      if (equals_ignoring_case(header.name, name))
+        return fail("the header " + header.name + " is set by the transport");
+    }
+  }
+  return {};
+}
+
+struct SessionHandle {
+  Handle handle;
+};
+
+// The upgraded connection's handle, shared by the coroutine side and the receiving thread.
+struct Socket {
+  std::shared_ptr<SessionHandle> session;  // outlives the handle made from it
+  std::mutex mutex;
+  HINTERNET handle = nullptr;
+  bool aborted = false;
+
+  ~Socket() { abort(); }
+  // Closes the handle without a close frame; a receive in progress ends with an error.
+  void abort() {
+    std::lock_guard lock(mutex);
+    aborted = true;
+    if (handle) WinHttpCloseHandle(handle);
+    handle = nullptr;
+  }
+  // The handle for one more call, or nullptr once aborted.
+  HINTERNET current() {
+    std::lock_guard lock(mutex);
+    return aborted ? nullptr : handle;
+  }
+};
+
+// Reads one whole message, or the close frame, or the reason there is none.
+WebSocketItem receive_message(Socket& socket) {
+  std::string data;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    HINTERNET handle = socket.current();
+    if (!handle) return {Kind::error, "the WebSocket connection was closed"};
+    DWORD read = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
+    DWORD rc = WinHttpWebSocketReceive(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &read, &type);
+    if (rc != NO_ERROR) {
+      if (!socket.current()) return {Kind::error, "the WebSocket connection was closed"};
+      // The connection ended between messages without a close frame. Windows reports that as a
+      // connection error, Wine as an unparsable answer; either one inside a message is an error.
+      if (data.empty() && (rc == ERROR_WINHTTP_CONNECTION_ERROR || rc == ERROR_WINHTTP_INVALID_SERVER_RESPONSE)) {
+        return {Kind::end, {}};
+      }
+      return {Kind::error, "WebSocket read failed: " + winhttp::error_text(rc)};
+    }
+    switch (type) {
+      case WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE:
+        // Answer the close without waiting for the server to end the connection.
+        WinHttpWebSocketShutdown(handle, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+        return {Kind::close, {}};
+      case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
+      case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
+        data.append(buffer.data(), read);
+        break;
+      case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
+        data.append(buffer.data(), read);
+        return {Kind::text, std::move(data)};
+      case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
+        data.append(buffer.data(), read);
+        return {Kind::binary, std::move(data)};
+      default:
+        return {Kind::error, "WebSocket read failed: an unknown frame type"};
+    }
+  }
+}
+
+class WinHttpConnection final : public WebSocketConnection {
+ public:
+  explicit WinHttpConnection(std::shared_ptr<Socket> socket) : socket_(std::move(socket)) {}
+  ~WinHttpConnection() override { socket_->abort(); }
+
+  asio::awaitable<WebSocketItem> next() override {
+    if (last_) co_return *last_;
+    auto [sender, receiver] = runtime::make_unbounded_channel<WebSocketItem>();
+    runtime::blocking_pool().post(
+        [socket = socket_, sender = std::move(sender)]() mutable { sender.send(receive_message(*socket)); });
+    std::optional<WebSocketItem> item;
+    try {
+      item = co_await receiver.recv();
+    } catch (...) {
+      // The receive left behind ends with the handle; no other may start.
+      socket_->abort();
+      last_ = WebSocketItem{Kind::error, "the WebSocket read was cancelled"};
+      throw;
+    }
+    if (!item) item = WebSocketItem{Kind::error, "WebSocket read failed: the receive ended unexpectedly"};
+    if (item->kind == Kind::text || item->kind == Kind::binary) co_return std::move(*item);
+    last_ = std::move(*item);
+    co_return *last_;
+  }
+
+ private:
+  std::shared_ptr<Socket> socket_;
+  std::optional<WebSocketItem> last_;
+};
+
+// What the connecting thread hands back: the upgraded socket or the failure.
+using Connected = Result<std::shared_ptr<Socket>>;
+
+Connected establish(const std::shared_ptr<SessionHandle>& session, const winhttp::UrlParts& url,
+                    const std::vector<HttpHeader>& headers, WebSocketTimeouts timeouts) {
+  const std::string where = url.host_utf8 + ":" + std::to_string(url.port);
+  auto failed = [&](std::string what) -> Connected {
+    return fail(what + " " + where + ": " + winhttp::error_text(GetLastError()));
+  };
+  Handle connection(WinHttpConnect(session->handle.get(), url.host.c_str(), url.port, 0));
+  if (!connection) return failed("cannot connect to");
+  Handle request(WinHttpOpenRequest(
+      connection.get(), L"GET", url.path.c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      (url.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+  if (!request) return failed("cannot open a request to");
+  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+    return failed("cannot ask for a WebSocket upgrade at");
+  }
+  const int connect_ms = static_cast<int>(timeouts.connect.count());
+  const int handshake_ms = static_cast<int>(timeouts.handshake.count());
+  WinHttpSetTimeouts(request.get(), connect_ms, connect_ms, handshake_ms, handshake_ms);
+
+  std::wstring block;
+  for (const auto& h : headers) block += winhttp::widen_bytes(h.name + ": " + h.value) + L"\r\n";
+  if (!WinHttpSendRequest(request.get(), block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : block.c_str(),
+                          block.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return failed("the WebSocket upgrade failed at");
+  }
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) return failed("the WebSocket upgrade failed at");
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  if (status != 101) {
+    return fail("the server at " + where + " refused the WebSocket upgrade with status " + std::to_string(status));
+  }
+  HINTERNET upgraded = WinHttpWebSocketCompleteUpgrade(request.get(), 0);
+  if (!upgraded) return failed("the WebSocket upgrade failed at");
+  // Messages may be far apart: a read waits for as long as the connection lives.
+  DWORD forever = 0;
+  WinHttpSetOption(upgraded, WINHTTP_OPTION_RECEIVE_TIMEOUT, &forever, sizeof forever);
+  auto socket = std::make_shared<Socket>();
+  socket->session = session;
+  socket->handle = upgraded;
+  return socket;
+}
+
+class WinHttpWebSocketTransport final : public WebSocketTransport {
+ public:
+  WinHttpWebSocketTransport(WebSocketTimeouts timeouts, std::shared_ptr<SessionHandle> session)
+      : timeouts_(timeouts), session_(std::move(session)) {}
+
+  asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect(std::string url,
+                                                                        std::vector<HttpHeader> headers) override {
+    const auto timeouts = timeouts_;
+    auto session = session_;
+    if (url.find('#') != std::string::npos) co_return fail("a WebSocket URL has no fragment");
+    auto parts = winhttp::split_url(url, "ws", "wss");
+    if (!parts)
+      co_return fail(parts.error() == "URL scheme is not allowed" ? "not a ws:// or wss:// URL" : parts.error());
+    if (auto checked = check_headers(headers); !checked) co_return fail(checked.error());
+
+    auto [sender, receiver] = runtime::make_unbounded_channel<Connected>();
+    const std::string host = parts->host_utf8;
+    runtime::blocking_pool().post([session, parts = std::move(*parts), headers = std::move(headers), timeouts,
+                                   sender = std::move(sender)]() mutable {
+      auto connected = establish(session, parts, headers, timeouts);
+      // A socket nobody awaits any more (the attempt was cancelled) is closed as it goes out of scope.
+      sender.send(std::move(connected));
+    });
+
+    // Name resolution and TCP, then the upgrade (TLS and HTTP), each within its own limit.
+    const auto limit = timeouts.connect + 2 * timeouts.handshake;
+    auto wait = receiver.recv();
+    auto outcome = co_await runtime::with_timeout(limit, std::move(wait));
+    if (!outcome) co_return fail("the WebSocket connection to " + host + " timed out");
+    if (!*outcome) co_return fail("the WebSocket connect ended unexpectedly");
+    auto& connected = **outcome;
+    if (!connected) co_return fail(std::move(connected.error()));
+    co_return std::unique_ptr<WebSocketConnection>(std::make_unique<WinHttpConnection>(std::move(*connected)));
+  }
+
+ private:
+  WebSocketTimeouts timeouts_;
+  std::shared_ptr<SessionHandle> session_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocketTransport>> make_system_websocket_transport(WebSocketOptions options) {
+  // Certificates are checked against the system's store only; WinHTTP has no per-session roots.
+  auto session = std::make_shared<SessionHandle>();
+  session->handle.reset(
+      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session->handle) return fail("WinHTTP could not start: " + winhttp::error_text(GetLastError()));
+  return std::shared_ptr<WebSocketTransport>(
+      std::make_shared<WinHttpWebSocketTransport>(options.timeouts, std::move(session)));
+}
+
+}  // namespace lindevar::network

@@ -1,0 +1,197 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 for transport tests: each request is answered by a script
+// (status, headers, body, or a misbehaviour), and every request it read is kept for inspection.
+// Plain HTTP only; runs its own thread and builds for Windows as well as Linux.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lindevar::testing {
+
+struct ScriptedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (boost::beast::iequals(n, name)) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::optional<std::string> reason;  // the standard phrase when absent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;                         // sent as it stands instead, then the connection closes
+  bool drop = false;                       // close the connection without an answer
+  bool never = false;                      // hold the connection open without an answer
+  std::chrono::milliseconds delay{0};      // before the answer
+  std::size_t piece_size = 0;              // write the body in pieces of this size...
+  std::chrono::milliseconds piece_gap{0};  // ...with this pause between them
+};
+
+class ScriptedHttpServer {
+ public:
+  using Handler = std::function<ScriptedReply(const ScriptedRequest&)>;
+
+  ScriptedHttpServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ScriptedHttpServer() { stop(); }
+  ScriptedHttpServer(const ScriptedHttpServer&) = delete;
+  ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
+
+  // Closes the listening socket and every connection; the port then refuses connections.
+  void stop() {
+    if (!thread_.joinable()) return;
+    io_.stop();
+    thread_.join();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  unsigned short port() const { return port_; }
+
+  // Answers METHOD TARGET (the target without its query) with `reply`; 404 for anything unscripted.
+  void script(const std::string& method, const std::string& path, ScriptedReply reply) {
+    on(method, path, [reply](const ScriptedRequest&) { return reply; });
+  }
+  void on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    routes_[method + " " + path] = std::move(handler);
+  }
+
+  std::vector<ScriptedRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t request_count() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+  }
+  void clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  template <class T>
+  using awaitable = boost::asio::awaitable<T>;
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      co_await acceptor_.async_accept(socket, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+
+  ScriptedReply answer(const ScriptedRequest& request) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      auto path = request.target.substr(0, request.target.find('?'));
+      if (auto it = routes_.find(request.method + " " + path); it != routes_.end()) handler = it->second;
+    }
+    if (!handler) return ScriptedReply{.status = 404, .body = "not scripted"};
+    return handler(request);
+  }
+
+  static std::string head_text(const ScriptedReply& reply) {
+    namespace http = boost::beast::http;
+    std::string reason =
+        reply.reason ? *reply.reason : std::string(http::obsolete_reason(static_cast<http::status>(reply.status)));
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
+    for (const auto& [n, v] : reply.headers) text += n + ": " + v + "\r\n";
+    if (reply.status != 204 && reply.status != 304) {
+      text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
+    return text + "\r\n";
+  }
+
+  awaitable<void> serve(tcp::socket socket) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    try {
+      for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64u << 20);
+        co_await http::async_read(socket, buffer, parser, boost::asio::use_awaitable);
+        auto& message = parser.get();
+        ScriptedRequest request{
+            std::string(message.method_string()), std::string(message.target()), {}, message.body()};
+        for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+        const bool keep_alive = message.keep_alive();
+        ScriptedReply reply = answer(request);
+
+        if (reply.delay.count() > 0 || reply.never) {
+          boost::asio::steady_timer timer(io_);
+          timer.expires_after(reply.never ? std::chrono::hours(1) : reply.delay);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        if (reply.drop) co_return;
+        if (!reply.raw.empty()) {
+          co_await boost::asio::async_write(socket, boost::asio::buffer(reply.raw), boost::asio::use_awaitable);
+          co_return;
+        }
+        std::string head = head_text(reply);
+        co_await boost::asio::async_write(socket, boost::asio::buffer(head), boost::asio::use_awaitable);
+        const std::size_t piece = reply.piece_size ? reply.piece_size : reply.body.size();
+        for (std::size_t at = 0; at < reply.body.size() && reply.status != 204 && reply.status != 304; at += piece) {
+          if (at > 0 && reply.piece_gap.count() > 0) {
+            boost::asio::steady_timer gap(io_);
+            gap.expires_after(reply.piece_gap);
+            co_await gap.async_wait(boost::asio::use_awaitable);
+          }
+          auto n = std::min(piece, reply.body.size() - at);
+          co_await boost::asio::async_write(socket, boost::asio::buffer(reply.body.data() + at, n),
+                                            boost::asio::use_awaitable);
+        }
+        if (!keep_alive) co_return;
+      }
+    } catch (const std::exception&) {
+      // The client went away.
+    }
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Handler> routes_;
+  std::vector<ScriptedRequest> requests_;
+};
+
+}  // namespace lindevar::testing

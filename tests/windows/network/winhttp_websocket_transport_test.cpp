@@ -1,0 +1,241 @@
+// The WebSocket port over WinHTTP against a Beast WebSocket server on 127.0.0.1 (plain ws).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "network/websocket.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "support/run_sync.hpp"
+
+namespace lindevar::network {
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using boost::asio::use_awaitable;
+using testing::run_sync;
+using Kind = WebSocketItem::Kind;
+
+// What the server does with each connection.
+struct Script {
+  int refuse_status = 0;                               // answer the upgrade with this status instead of accepting it
+  bool silent = false;                                 // never answer the upgrade
+  std::vector<std::pair<bool, std::string>> messages;  // (text?, bytes), sent in order
+  enum class Then { close_frame, hold, drop } then = Then::close_frame;
+};
+
+class WebSocketServer {
+ public:
+  WebSocketServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~WebSocketServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url(std::string path = "/events") const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  void set_script(Script s) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(s);
+  }
+  std::vector<http::request<http::string_body>> upgrades() {
+    std::lock_guard lock(mutex_);
+    return upgrades_;
+  }
+
+ private:
+  boost::asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket(io_);
+      co_await acceptor_.async_accept(socket, use_awaitable);
+      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+
+  boost::asio::awaitable<void> serve(tcp::socket socket) {
+    try {
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      co_await http::async_read(socket, buffer, request, use_awaitable);
+      Script script;
+      {
+        std::lock_guard lock(mutex_);
+        upgrades_.push_back(request);
+        script = script_;
+      }
+      if (script.silent) {
+        boost::asio::steady_timer forever(io_, std::chrono::hours(1));
+        co_await forever.async_wait(use_awaitable);
+      }
+      if (script.refuse_status) {
+        http::response<http::string_body> refusal{static_cast<http::status>(script.refuse_status), 11};
+        refusal.body() = "no";
+        refusal.prepare_payload();
+        co_await http::async_write(socket, refusal, use_awaitable);
+        co_return;
+      }
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      co_await ws.async_accept(request, use_awaitable);
+      for (const auto& [text, bytes] : script.messages) {
+        ws.text(text);
+        co_await ws.async_write(boost::asio::buffer(bytes), use_awaitable);
+      }
+      switch (script.then) {
+        case Script::Then::close_frame:
+          co_await ws.async_close(websocket::close_code::normal, use_awaitable);
+          break;
+        case Script::Then::hold: {
+          boost::asio::steady_timer forever(io_, std::chrono::hours(1));
+          co_await forever.async_wait(use_awaitable);
+          break;
+        }
+        case Script::Then::drop:
+          ws.next_layer().close();
+          break;
+      }
+    } catch (const std::exception&) {
+      // The client went away.
+    }
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  Script script_;
+  std::vector<http::request<http::string_body>> upgrades_;
+};
+
+class WinHttpWebSocket : public ::testing::Test {
+ protected:
+  runtime::Runtime runtime_{2};
+  WebSocketServer server_;
+  std::shared_ptr<WebSocketTransport> transport_ =
+      make_system_websocket_transport({.timeouts = {2000ms, 2000ms}}).value();
+
+  // Connects and reads `count` items (stopping early at a failed connect).
+  Result<std::vector<WebSocketItem>> read_items(std::string url, std::vector<HttpHeader> headers, int count) {
+    return run_sync(runtime_, [&]() -> boost::asio::awaitable<Result<std::vector<WebSocketItem>>> {
+      auto connection = co_await transport_->connect(url, headers);
+      if (!connection) co_return fail(connection.error());
+      std::vector<WebSocketItem> items;
+      for (int i = 0; i < count; ++i) items.push_back(co_await (*connection)->next());
+      co_return items;
+    }());
+  }
+};
+
+TEST_F(WinHttpWebSocket, UpgradeCarriesAuthorizationAndMessagesArriveInOrder) {
+  const std::string big(200 * 1024, 'q');
+  const std::string bytes("\x00\x01\xff\x7f", 4);
+  server_.set_script({.messages = {{true, "hello"}, {false, bytes}, {true, big}, {true, ""}}});
+  auto items = read_items(server_.url("/events?since=5"), {{"Authorization", "Bearer t0k"}}, 6);
+  ASSERT_TRUE(items) << items.error();
+  const std::vector<std::pair<Kind, std::string>> expected = {{Kind::text, "hello"}, {Kind::binary, bytes},
+                                                              {Kind::text, big},     {Kind::text, ""},
+                                                              {Kind::close, ""},     {Kind::close, ""}};
+  ASSERT_EQ(items->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*items)[i].kind, expected[i].first) << (*items)[i].data.substr(0, 80);
+    EXPECT_EQ((*items)[i].data, expected[i].second);
+  }
+  auto upgrades = server_.upgrades();
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(upgrades[0].target(), "/events?since=5");
+  EXPECT_EQ(upgrades[0][http::field::authorization], "Bearer t0k");
+  EXPECT_EQ(upgrades[0].count(http::field::user_agent), 0u);
+  EXPECT_EQ(upgrades[0].count(http::field::origin), 0u);
+  EXPECT_EQ(upgrades[0].count(http::field::sec_websocket_protocol), 0u);
+}
+
+TEST_F(WinHttpWebSocket, DroppedConnectionEndsTheStream) {
+  server_.set_script({.messages = {{true, "last"}}, .then = Script::Then::drop});
+  auto items = read_items(server_.url(), {}, 3);
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ((*items)[0].kind, Kind::text);
+  EXPECT_EQ((*items)[1].kind, Kind::end) << (*items)[1].data;
+  EXPECT_EQ((*items)[2].kind, (*items)[1].kind) << "the final kind repeats";
+}
+
+TEST_F(WinHttpWebSocket, ConnectFailures) {
+  server_.set_script({.refuse_status = 401});
+  auto refused = read_items(server_.url(), {{"Authorization", "Bearer bad"}}, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("401"), std::string::npos) << refused.error();
+
+  std::string closed_port;
+  {
+    WebSocketServer gone;
+    closed_port = gone.url();
+  }
+  struct Case {
+    std::string url;
+    std::vector<HttpHeader> headers;
+  };
+  const std::vector<Case> cases = {
+      {closed_port, {}},
+      {"http://127.0.0.1/x", {}},
+      {"ws://", {}},
+      {server_.url() + "#frag", {}},
+      {server_.url(), {{"Upgrade", "x"}}},
+      {server_.url(), {{"Authorization", "a\r\nX: y"}}},
+      {server_.url(), {{"Bad Name", "v"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto result = read_items(c.url, c.headers, 0);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().empty());
+  }
+  EXPECT_EQ(server_.upgrades().size(), 1u) << "only the refused upgrade reached the server";
+}
+
+TEST_F(WinHttpWebSocket, UnansweredUpgradeTimesOut) {
+  server_.set_script({.silent = true});
+  auto quick = make_system_websocket_transport({.timeouts = {300ms, 300ms}}).value();
+  auto started = std::chrono::steady_clock::now();
+  auto connection = run_sync(runtime_, quick->connect(server_.url(), {}));
+  ASSERT_FALSE(connection);
+  EXPECT_NE(connection.error().find("timed out"), std::string::npos) << connection.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(WinHttpWebSocket, CancellingAPendingReadEndsItAtOnce) {
+  server_.set_script({.messages = {{true, "first"}}, .then = Script::Then::hold});
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = run_sync(runtime_, [&]() -> boost::asio::awaitable<std::pair<std::string, bool>> {
+    auto connection = co_await transport_->connect(server_.url(), {});
+    if (!connection) co_return std::pair{connection.error(), false};
+    auto first = co_await (*connection)->next();
+    auto pending = (*connection)->next();
+    auto item = co_await runtime::with_timeout(200ms, std::move(pending));
+    co_return std::pair{first.data, item.has_value()};
+  }());
+  EXPECT_EQ(outcome.first, "first");
+  EXPECT_FALSE(outcome.second) << "the time limit, not an item, ended the read";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
+}  // namespace lindevar::network
