@@ -3,10 +3,10 @@
 # running it again costs nothing. Sourced by run.sh and test.sh.
 lindevar_install_packages() {
   local wanted=(
-    g++ cmake ninja-build ccache pkg-config
+    g++ cmake ninja-build ccache pkg-config python3
     libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev googletest
-    g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+    g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 icoutils
     clang-16 libclang-rt-16-dev
     libsecret-1-dev gnome-keyring dbus dbus-bin dbus-daemon libsecret-tools
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev librsvg2-bin

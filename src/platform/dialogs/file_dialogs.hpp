@@ -25,8 +25,8 @@ class FileDialogs {
 };
 
 // The system's dialogs: GTK's file chooser on Linux (GTK must be initialised and its main
-// loop running on the main thread); on Windows an object whose calls fail with a clear text
-// until the Windows dialogs exist.
+// loop running on the main thread); on Windows the common item dialogs, each on the calling
+// thread in a COM apartment of its own.
 std::shared_ptr<FileDialogs> make_system_file_dialogs();
 
 }  // namespace lindevar::platform

@@ -117,8 +117,7 @@ TEST(ScriptedFileDialogs, ReleaseLetsGoEveryHeldCallEvenWhenHeldAgainAtOnce) {
   ScriptedFileDialogs dialogs;
   dialogs.hold();
   std::vector<std::future<Result<Paths>>> pending;
-  for (int i = 0; i < 4; ++i)
-    pending.push_back(std::async(std::launch::async, [&] { return dialogs.open_files(); }));
+  for (int i = 0; i < 4; ++i) pending.push_back(std::async(std::launch::async, [&] { return dialogs.open_files(); }));
   ASSERT_TRUE(dialogs.wait_for_calls(4, 2s));
   dialogs.release();
   dialogs.hold();
@@ -150,15 +149,6 @@ TEST(ScriptedFileDialogs, ConcurrentCallsTakeEachAnswerExactlyOnce) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
   EXPECT_EQ(dialogs.calls().size(), static_cast<std::size_t>(kCalls));
 }
-
-#ifdef _WIN32
-TEST(SystemFileDialogs, FailWithAClearTextUntilWindowsDialogsExist) {
-  auto dialogs = make_system_file_dialogs();
-  ASSERT_TRUE(dialogs);
-  EXPECT_EQ(describe(dialogs->open_files()), "error:file dialogs are not available in this build");
-  EXPECT_EQ(describe(dialogs->save_file("a.txt")), "error:file dialogs are not available in this build");
-}
-#endif
 
 }  // namespace
 }  // namespace lindevar::platform

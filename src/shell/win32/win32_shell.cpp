@@ -1,0 +1,606 @@
+#include "shell/win32/win32_shell.hpp"
+
+#include <shellapi.h>
+#include <windows.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/win32/win32_api.hpp"
+#include "util/utf16.hpp"
+
+namespace lindevar::shell {
+
+namespace {
+
+constexpr UINT kRunQueueMessage = WM_APP + 1;
+constexpr UINT kTrayMessage = WM_APP + 2;
+
+std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+
+// Text that does not convert is shown as nothing rather than failing the window.
+std::wstring wide_from_utf8(std::string_view text) {
+  auto converted = util::utf8_to_utf16(text);
+  return converted ? wide(*converted) : std::wstring();
+}
+
+// An icon handle of the image, or nullptr. The alpha channel becomes the icon's transparency.
+HICON icon_from(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.width > 4096 || image.height > 4096 ||
+      image.pixels.size() != std::size_t{image.width} * image.height * 4)
+    return nullptr;
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = static_cast<LONG>(image.width);
+  info.bmiHeader.biHeight = -static_cast<LONG>(image.height);  // rows from the top
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HBITMAP color = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ReleaseDC(nullptr, screen);
+  if (!color || !bits) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    out[i + 0] = image.pixels[i + 2];
+    out[i + 1] = image.pixels[i + 1];
+    out[i + 2] = image.pixels[i + 0];
+    out[i + 3] = image.pixels[i + 3];
+  }
+  HBITMAP mask = CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1, nullptr);
+  ICONINFO icon_info{TRUE, 0, 0, mask, color};
+  HICON icon = mask ? CreateIconIndirect(&icon_info) : nullptr;
+  if (mask) DeleteObject(mask);
+  DeleteObject(color);
+  return icon;
+}
+
+// The 32-bit pixels of `bitmap`, top-down, as the system stores them (B, G, R, A).
+std::optional<std::vector<std::uint8_t>> bitmap_pixels(HBITMAP bitmap, int width, int height) {
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
+  HDC screen = GetDC(nullptr);
+  const int rows = GetDIBits(screen, bitmap, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  if (rows != height) return std::nullopt;
+  return pixels;
+}
+
+std::optional<RgbaImage> rgba_from_icon(HICON icon) {
+  ICONINFO info{};
+  if (!GetIconInfo(icon, &info)) return std::nullopt;
+  std::optional<RgbaImage> image;
+  BITMAP shape{};
+  if (info.hbmColor && GetObjectW(info.hbmColor, sizeof shape, &shape) && shape.bmWidth > 0 && shape.bmHeight > 0) {
+    const int width = shape.bmWidth;
+    const int height = shape.bmHeight;
+    auto color = bitmap_pixels(info.hbmColor, width, height);
+    if (color) {
+      bool any_alpha = false;
+      for (std::size_t i = 3; i < color->size(); i += 4) any_alpha = any_alpha || (*color)[i] != 0;
+      // An image without an alpha channel takes its transparency from the mask (set bits: transparent).
+      std::optional<std::vector<std::uint8_t>> mask;
+      if (!any_alpha && info.hbmMask) mask = bitmap_pixels(info.hbmMask, width, height);
+      RgbaImage out{static_cast<unsigned>(width), static_cast<unsigned>(height), {}};
+      out.pixels.resize(color->size());
+      for (std::size_t i = 0; i < color->size(); i += 4) {
+        out.pixels[i + 0] = (*color)[i + 2];
+        out.pixels[i + 1] = (*color)[i + 1];
+        out.pixels[i + 2] = (*color)[i + 0];
+        out.pixels[i + 3] = any_alpha ? (*color)[i + 3] : (mask && (*mask)[i] != 0 ? 0 : 255);
+      }
+      image = std::move(out);
+    }
+  }
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  return image;
+}
+
+}  // namespace
+
+unsigned icon_dimension_or_default(int reported) { return reported > 0 ? static_cast<unsigned>(reported) : 32u; }
+
+std::optional<RgbaImage> load_resource_icon(std::uintptr_t module, unsigned resource) {
+  HINSTANCE instance = module ? reinterpret_cast<HINSTANCE>(module) : GetModuleHandleW(nullptr);
+  const int width = static_cast<int>(icon_dimension_or_default(GetSystemMetrics(SM_CXICON)));
+  const int height = static_cast<int>(icon_dimension_or_default(GetSystemMetrics(SM_CYICON)));
+  HANDLE loaded = LoadImageW(instance, MAKEINTRESOURCEW(resource), IMAGE_ICON, width, height, LR_DEFAULTCOLOR);
+  if (!loaded) return std::nullopt;
+  auto image = rgba_from_icon(static_cast<HICON>(loaded));
+  DestroyIcon(static_cast<HICON>(loaded));
+  return image;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class Win32ShellWindow;
+
+struct Win32Shell::Impl : std::enable_shared_from_this<Win32Shell::Impl> {
+  Impl(ApplicationContext ctx, ShellCallbacks cb, boost::asio::any_io_executor ex)
+      : context(std::move(ctx)), callbacks(std::move(cb)), executor(std::move(ex)) {}
+
+  const ApplicationContext context;
+  const ShellCallbacks callbacks;
+  const boost::asio::any_io_executor executor;
+  std::weak_ptr<Win32Shell> owner;
+
+  // Work for the main thread, run in the order it was posted.
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool loop_closed = false;
+  std::atomic<HWND> owner_window{nullptr};
+
+  std::atomic<std::thread::id> main_thread{};
+  std::atomic<bool> started{false};
+  std::mutex exit_mutex;
+  std::optional<int> exit_code;
+  bool loop_running = false;  // main thread only
+
+  std::atomic<HWND> window{nullptr};
+  std::shared_ptr<Win32ShellWindow> window_handle;
+  HICON window_icon = nullptr;
+  UINT taskbar_created = 0;
+
+  // The tray: main thread only.
+  HMENU tray_menu = nullptr;
+  HICON tray_icon = nullptr;
+  bool tray_shown = false;
+  std::vector<TrayMenuItem> tray_items;
+  TrayMenuHandler tray_handler;
+
+  const WindowSettings& main_settings() const { return context.config.windows.front(); }
+  bool on_main_thread() const { return main_thread.load() == std::this_thread::get_id(); }
+
+  void post(std::function<void()> work);
+  void drain();
+  Result<void> create_windows();
+  void destroy_windows();
+  bool add_tray_icon();
+  void show_tray_menu();
+  void tray_command(unsigned id);
+  void window_event(WindowEventKind kind, bool* prevent_close);
+  void quit();
+
+  static LRESULT CALLBACK main_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  static LRESULT CALLBACK owner_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+};
+
+// The window `main` as the program sees it. Safe from any thread: work off the main thread is
+// posted there, and its outcome is not waited for.
+class Win32ShellWindow final : public Window {
+ public:
+  Win32ShellWindow(std::weak_ptr<Win32Shell::Impl> impl, std::string label)
+      : impl_(std::move(impl)), label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  Result<void> show() override {
+    return act([](HWND w) { ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW); });
+  }
+  Result<void> hide() override {
+    return act([](HWND w) { ShowWindow(w, SW_HIDE); });
+  }
+  Result<void> set_focus() override {
+    return act([](HWND w) {
+      if (IsIconic(w)) ShowWindow(w, SW_RESTORE);
+      SetForegroundWindow(w);
+      SetFocus(w);
+    });
+  }
+  bool visible() const override {
+    auto impl = impl_.lock();
+    HWND w = impl ? impl->window.load() : nullptr;
+    return w && IsWindowVisible(w);
+  }
+  Result<std::uintptr_t> native_handle() override {
+    auto impl = impl_.lock();
+    HWND w = impl ? impl->window.load() : nullptr;
+    if (!w) return fail("the window " + label_ + " is gone");
+    return reinterpret_cast<std::uintptr_t>(w);
+  }
+
+ private:
+  template <typename F>
+  Result<void> act(F action) {
+    auto impl = impl_.lock();
+    if (!impl) return fail("the window " + label_ + " is gone");
+    if (impl->on_main_thread()) {
+      HWND w = impl->window.load();
+      if (!w) return fail("the window " + label_ + " is gone");
+      action(w);
+      return {};
+    }
+    impl->post([weak = impl_, action] {
+      if (auto impl = weak.lock(); impl && impl->window.load()) action(impl->window.load());
+    });
+    return {};
+  }
+
+  std::weak_ptr<Win32Shell::Impl> impl_;
+  const std::string label_;
+};
+
+void Win32Shell::Impl::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(queue_mutex);
+    if (loop_closed) return;
+    queue.push_back(std::move(work));
+  }
+  // Before the owner window exists the queue waits for run(), which drains it first.
+  if (HWND target = owner_window.load()) PostMessageW(target, kRunQueueMessage, 0, 0);
+}
+
+void Win32Shell::Impl::drain() {
+  std::deque<std::function<void()>> work;
+  {
+    std::lock_guard lock(queue_mutex);
+    work.swap(queue);
+  }
+  for (auto& item : work) {
+    try {
+      item();
+    } catch (...) {
+      // Work that throws ends itself, not the loop.
+    }
+  }
+}
+
+void Win32Shell::Impl::window_event(WindowEventKind kind, bool* prevent_close) {
+  auto shell = owner.lock();
+  if (!shell || !callbacks.on_window_event || !started.load()) return;
+  WindowEvent event{.window_label = main_settings().label, .kind = kind};
+  try {
+    callbacks.on_window_event(shell, event);
+  } catch (...) {
+    // A failing handler neither prevents the close nor stops the loop.
+  }
+  if (prevent_close) *prevent_close = *event.prevent_close;
+}
+
+LRESULT CALLBACK Win32Shell::Impl::main_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams));
+  }
+  auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!impl) return DefWindowProcW(hwnd, message, wparam, lparam);
+  switch (message) {
+    case WM_GETMINMAXINFO: {
+      const WindowSettings& settings = impl->main_settings();
+      if (settings.min_width || settings.min_height) {
+        // The minimum is of the content; the system wants the whole window's.
+        RECT frame{0, 0, static_cast<LONG>(settings.min_width.value_or(0)),
+                   static_cast<LONG>(settings.min_height.value_or(0))};
+        AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)), FALSE,
+                           static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)));
+        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+        if (settings.min_width) info->ptMinTrackSize.x = frame.right - frame.left;
+        if (settings.min_height) info->ptMinTrackSize.y = frame.bottom - frame.top;
+      }
+      return 0;
+    }
+    case WM_CLOSE: {
+      bool prevent = false;
+      impl->window_event(WindowEventKind::close_requested, &prevent);
+      if (!prevent) DestroyWindow(hwnd);
+      return 0;
+    }
+    case WM_ACTIVATE:
+      impl->window_event(LOWORD(wparam) == WA_INACTIVE ? WindowEventKind::unfocused : WindowEventKind::focused,
+                         nullptr);
+      break;
+    case WM_DESTROY:
+      if (impl->window.load() == hwnd) {
+        impl->window.store(nullptr);
+        impl->window_event(WindowEventKind::destroyed, nullptr);
+        // The program's only window is gone: nothing is left to show.
+        if (impl->loop_running) impl->quit();
+      }
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+LRESULT CALLBACK Win32Shell::Impl::owner_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams));
+  }
+  auto* impl = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!impl) return DefWindowProcW(hwnd, message, wparam, lparam);
+  if (message == kRunQueueMessage) {
+    impl->drain();
+    return 0;
+  }
+  if (message == kTrayMessage) {
+    switch (LOWORD(lparam)) {
+      case WM_LBUTTONUP:
+      case WM_RBUTTONUP:
+      case WM_CONTEXTMENU:
+        impl->show_tray_menu();
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+  if (message == WM_COMMAND && HIWORD(wparam) == 0) {
+    impl->tray_command(LOWORD(wparam));
+    return 0;
+  }
+  // Explorer restarted: the notification area forgot the icon.
+  if (impl->taskbar_created != 0 && message == impl->taskbar_created) {
+    if (impl->tray_shown) impl->add_tray_icon();
+    return 0;
+  }
+  // Nothing but the program itself may close it.
+  if (message == WM_CLOSE) return 0;
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+Result<void> Win32Shell::Impl::create_windows() {
+  if (context.config.windows.empty()) return fail("no window is configured");
+  const WindowSettings& settings = main_settings();
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+
+  const std::wstring owner_class = wide(kTrayOwnerClass);
+  const std::wstring main_class = wide(kMainWindowClass);
+  WNDCLASSEXW owner_wc{};
+  owner_wc.cbSize = sizeof owner_wc;
+  owner_wc.lpfnWndProc = &Impl::owner_proc;
+  owner_wc.hInstance = instance;
+  owner_wc.lpszClassName = owner_class.c_str();
+  WNDCLASSEXW main_wc{};
+  main_wc.cbSize = sizeof main_wc;
+  main_wc.style = CS_HREDRAW | CS_VREDRAW;
+  main_wc.lpfnWndProc = &Impl::main_proc;
+  main_wc.hInstance = instance;
+  main_wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  main_wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  main_wc.lpszClassName = main_class.c_str();
+  // The class carries the icon too, so the task bar and Alt+Tab show it from the first frame.
+  if (context.default_window_icon) window_icon = icon_from(*context.default_window_icon);
+  main_wc.hIcon = window_icon;
+  main_wc.hIconSm = window_icon;
+  // A class registered before (a second shell in one process) is fine as it is.
+  if (!RegisterClassExW(&owner_wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return fail("cannot register the tray window class (error " + std::to_string(GetLastError()) + ")");
+  if (!RegisterClassExW(&main_wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return fail("cannot register the window class (error " + std::to_string(GetLastError()) + ")");
+
+  taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  // A hidden top-level window rather than a message-only one: only those hear TaskbarCreated.
+  HWND tray_owner =
+      CreateWindowExW(0, owner_class.c_str(), L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+  if (!tray_owner) return fail("cannot create the tray window (error " + std::to_string(GetLastError()) + ")");
+  owner_window.store(tray_owner);
+
+  DWORD style = WS_OVERLAPPEDWINDOW;
+  if (!settings.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  RECT frame{0, 0, static_cast<LONG>(settings.width), static_cast<LONG>(settings.height)};
+  AdjustWindowRectEx(&frame, style, FALSE, 0);
+  const int outer_width = frame.right - frame.left;
+  const int outer_height = frame.bottom - frame.top;
+  int x = CW_USEDEFAULT;
+  int y = CW_USEDEFAULT;
+  if (settings.center) {
+    x = (GetSystemMetrics(SM_CXSCREEN) - outer_width) / 2;
+    y = (GetSystemMetrics(SM_CYSCREEN) - outer_height) / 2;
+  }
+  const std::wstring title = wide_from_utf8(settings.title);
+  HWND hwnd = CreateWindowExW(0, main_class.c_str(), title.c_str(), style, x, y, outer_width, outer_height, nullptr,
+                              nullptr, instance, this);
+  if (!hwnd) return fail("cannot create the window (error " + std::to_string(GetLastError()) + ")");
+  window.store(hwnd);
+  window_handle = std::make_shared<Win32ShellWindow>(weak_from_this(), settings.label);
+
+  if (window_icon) {
+    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(window_icon));
+    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(window_icon));
+  }
+  if (settings.visible) {
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    UpdateWindow(hwnd);
+    if (settings.focused) SetForegroundWindow(hwnd);
+  }
+  return {};
+}
+
+bool Win32Shell::Impl::add_tray_icon() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = owner_window.load();
+  data.uID = kTrayIconId;
+  data.uFlags = NIF_MESSAGE | (tray_icon ? NIF_ICON : 0);
+  data.uCallbackMessage = kTrayMessage;
+  data.hIcon = tray_icon;
+  return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+}
+
+void Win32Shell::Impl::show_tray_menu() {
+  HWND target = owner_window.load();
+  if (!tray_menu || !target) return;
+  POINT at{};
+  GetCursorPos(&at);
+  // Without the foreground the menu would not close when the user clicks elsewhere.
+  SetForegroundWindow(target);
+  TrackPopupMenu(tray_menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, target, nullptr);
+  PostMessageW(target, WM_NULL, 0, 0);
+}
+
+void Win32Shell::Impl::tray_command(unsigned id) {
+  if (id < kFirstTrayCommand || id - kFirstTrayCommand >= tray_items.size() || !tray_handler) return;
+  auto shell = owner.lock();
+  if (!shell) return;
+  const std::string item = tray_items[id - kFirstTrayCommand].id;
+  try {
+    tray_handler(shell, item);
+  } catch (...) {
+    // A failing handler does not stop the loop.
+  }
+}
+
+void Win32Shell::Impl::quit() {
+  // Hidden windows and no tray icon before the process ends.
+  if (HWND w = window.load()) ShowWindow(w, SW_HIDE);
+  if (tray_shown) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = owner_window.load();
+    data.uID = kTrayIconId;
+    Shell_NotifyIconW(NIM_DELETE, &data);
+    tray_shown = false;
+  }
+  if (loop_running) {
+    loop_running = false;
+    PostQuitMessage(0);
+  }
+}
+
+void Win32Shell::Impl::destroy_windows() {
+  quit();
+  if (HWND w = window.exchange(nullptr)) DestroyWindow(w);
+  if (HWND w = owner_window.exchange(nullptr)) DestroyWindow(w);
+  if (tray_menu) DestroyMenu(std::exchange(tray_menu, nullptr));
+  if (tray_icon) DestroyIcon(std::exchange(tray_icon, nullptr));
+  if (window_icon) DestroyIcon(std::exchange(window_icon, nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<Win32Shell> Win32Shell::create(ApplicationContext context, ShellCallbacks callbacks,
+                                               boost::asio::any_io_executor executor) {
+  std::shared_ptr<Win32Shell> shell(new Win32Shell(std::move(context), std::move(callbacks), std::move(executor)));
+  shell->impl_->owner = shell;
+  return shell;
+}
+
+Win32Shell::Win32Shell(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor)
+    : impl_(std::make_shared<Impl>(std::move(context), std::move(callbacks), std::move(executor))) {}
+
+Win32Shell::~Win32Shell() {
+  std::lock_guard lock(impl_->queue_mutex);
+  impl_->loop_closed = true;
+}
+
+Result<int> Win32Shell::run() {
+  Impl& impl = *impl_;
+  if (impl.main_thread.load() != std::thread::id{}) return fail("the shell is already running");
+  impl.main_thread.store(std::this_thread::get_id());
+  if (auto created = impl.create_windows(); !created) {
+    impl.destroy_windows();
+    return fail(created.error());
+  }
+
+  Result<void> setup;
+  try {
+    if (impl.callbacks.setup) setup = impl.callbacks.setup(shared_from_this());
+  } catch (const std::exception& e) {
+    setup = fail(std::string("setup failed: ") + e.what());
+  }
+  if (!setup) {
+    impl.destroy_windows();
+    return fail(setup.error());
+  }
+  impl.started.store(true);
+
+  bool exit_requested = false;
+  {
+    std::lock_guard lock(impl.exit_mutex);
+    exit_requested = impl.exit_code.has_value();
+  }
+  if (!exit_requested) {
+    impl.loop_running = true;
+    // Work posted before the owner window existed.
+    impl.drain();
+    MSG message{};
+    while (impl.loop_running && GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    impl.loop_running = false;
+  }
+  {
+    std::lock_guard lock(impl.queue_mutex);
+    impl.loop_closed = true;
+    impl.queue.clear();
+  }
+  impl.destroy_windows();
+  std::lock_guard lock(impl.exit_mutex);
+  return impl.exit_code.value_or(0);
+}
+
+Result<void> Win32Shell::emit(std::string_view, Json) {
+  // No page is hosted in this window, so no listener exists for an event.
+  return {};
+}
+
+std::shared_ptr<Window> Win32Shell::window(std::string_view label) {
+  if (impl_->context.config.windows.empty() || label != impl_->main_settings().label) return nullptr;
+  return impl_->window_handle;
+}
+
+void Win32Shell::exit(int code) {
+  {
+    std::lock_guard lock(impl_->exit_mutex);
+    if (impl_->exit_code) return;
+    impl_->exit_code = code;
+  }
+  impl_->post([weak = std::weak_ptr(impl_)] {
+    if (auto impl = weak.lock()) impl->quit();
+  });
+}
+
+void Win32Shell::post_to_main(std::function<void()> work) { impl_->post(std::move(work)); }
+
+boost::asio::any_io_executor Win32Shell::executor() { return impl_->executor; }
+
+std::optional<RgbaImage> Win32Shell::default_window_icon() const { return impl_->context.default_window_icon; }
+
+platform::win32::Win32Api& Win32Shell::win32() { return platform::win32::system_api(); }
+
+Result<void> Win32Shell::create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
+                                     TrayMenuHandler on_menu_event) {
+  Impl& impl = *impl_;
+  if (!impl.on_main_thread()) return fail("the tray can only be made on the main thread");
+  if (impl.tray_menu) return fail("the tray icon already exists");
+  if (!impl.owner_window.load()) return fail("the shell is not running");
+
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return fail("cannot create the tray menu (error " + std::to_string(GetLastError()) + ")");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::wstring label = wide_from_utf8(items[i].label);
+    if (!AppendMenuW(menu, MF_STRING, kFirstTrayCommand + i, label.c_str())) {
+      const auto error = GetLastError();
+      DestroyMenu(menu);
+      return fail("cannot create the tray menu item " + items[i].id + " (error " + std::to_string(error) + ")");
+    }
+  }
+  impl.tray_icon = icon ? icon_from(*icon) : nullptr;
+  impl.tray_menu = menu;
+  impl.tray_items = std::move(items);
+  impl.tray_handler = std::move(on_menu_event);
+  if (!impl.add_tray_icon()) {
+    const auto error = GetLastError();
+    DestroyMenu(std::exchange(impl.tray_menu, nullptr));
+    if (impl.tray_icon) DestroyIcon(std::exchange(impl.tray_icon, nullptr));
+    impl.tray_items.clear();
+    impl.tray_handler = nullptr;
+    return fail("the tray icon could not be created (error " + std::to_string(error) + ")");
+  }
+  impl.tray_shown = true;
+  return {};
+}
+
+}  // namespace lindevar::shell

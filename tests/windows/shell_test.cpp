@@ -1,0 +1,400 @@
+// The Windows program and its shell under a display: the icon it carries, and lindevar.exe
+// started as a process, its window `main` and the tray menu driven through the owner window.
+#include <objbase.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include "platform/dialogs/file_dialogs.hpp"
+
+#include "shell/win32/win32_shell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lindevar::shell::kFirstTrayCommand;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+
+// The first top-level window of `cls` that belongs to process `pid`, hidden ones included.
+HWND find_window(std::u16string_view cls, DWORD pid) {
+  const std::wstring name = wide(cls);
+  for (HWND at = FindWindowExW(nullptr, nullptr, name.c_str(), nullptr); at;
+       at = FindWindowExW(nullptr, at, name.c_str(), nullptr)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(at, &owner);
+    if (owner == pid) return at;
+  }
+  return nullptr;
+}
+
+SIZE client_size(HWND hwnd) {
+  RECT rect{};
+  GetClientRect(hwnd, &rect);
+  return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+TEST(AppIcon, LoadsFromTheResourceAtTheSystemIconSizeFullyOpaque) {
+  const auto icon = lindevar::shell::load_resource_icon(0, 32512);
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->width, lindevar::shell::icon_dimension_or_default(GetSystemMetrics(SM_CXICON)));
+  EXPECT_EQ(icon->height, lindevar::shell::icon_dimension_or_default(GetSystemMetrics(SM_CYICON)));
+  ASSERT_EQ(icon->pixels.size(), std::size_t{icon->width} * icon->height * 4);
+  for (std::size_t i = 3; i < icon->pixels.size(); i += 4) ASSERT_EQ(icon->pixels[i], 255) << "pixel " << i / 4;
+  // The corner is the dark green field (#176B45): red and blue in their places.
+  EXPECT_NEAR(icon->pixels[0], 0x17, 12);
+  EXPECT_NEAR(icon->pixels[1], 0x6B, 12);
+  EXPECT_NEAR(icon->pixels[2], 0x45, 12);
+}
+
+TEST(AppIcon, MissingGroupGivesNoIcon) { EXPECT_FALSE(lindevar::shell::load_resource_icon(0, 4242).has_value()); }
+
+// The shell in this process, with a context of just the window and the resource icon.
+class Shell : public testing::Test {
+ protected:
+  std::shared_ptr<lindevar::shell::Win32Shell> make(lindevar::shell::ShellCallbacks callbacks) {
+    lindevar::shell::ApplicationContext context;
+    context.config.windows.push_back(lindevar::shell::WindowSettings{.label = "main",
+                                                                     .page = "index.html",
+                                                                     .title = "Окно",
+                                                                     .width = 400,
+                                                                     .height = 300,
+                                                                     .min_width = 200,
+                                                                     .min_height = 150});
+    context.default_window_icon = lindevar::shell::load_resource_icon(0, 32512);
+    return lindevar::shell::Win32Shell::create(std::move(context), std::move(callbacks), io_.get_executor());
+  }
+  boost::asio::io_context io_;
+};
+
+TEST_F(Shell, SetupSeesTheWindowAndTheTrayMenuReachesItsHandler) {
+  std::vector<std::string> chosen;
+  bool setup_ran = false;
+  std::thread::id main_thread = std::this_thread::get_id();
+  auto shell = make({.setup = [&](const lindevar::shell::AppHandlePtr& app) -> lindevar::Result<void> {
+    setup_ran = true;
+    auto window = app->window("main");
+    EXPECT_EQ(app->window("other"), nullptr);
+    if (!window) return lindevar::fail("no window");
+    EXPECT_TRUE(window->visible());
+    auto handle = window->native_handle();
+    if (!handle) return lindevar::fail(handle.error());
+    HWND hwnd = reinterpret_cast<HWND>(*handle);
+    wchar_t title[16]{};
+    GetWindowTextW(hwnd, title, 16);
+    EXPECT_EQ(std::wstring(title), L"Окно");
+    EXPECT_EQ(client_size(hwnd).cx, 400);
+    EXPECT_EQ(client_size(hwnd).cy, 300);
+    EXPECT_NE(SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0), 0);
+    auto made = app->create_tray({{"a", "Открыть"}, {"b", "Выйти"}}, app->default_window_icon(),
+                                 [&](const lindevar::shell::AppHandlePtr& app, const std::string& id) {
+                                   EXPECT_EQ(std::this_thread::get_id(), main_thread);
+                                   chosen.push_back(id);
+                                   if (id == "b") app->exit(7);
+                                 });
+    if (!made) return lindevar::fail(made.error());
+    EXPECT_FALSE(app->create_tray({}, std::nullopt, nullptr).has_value()) << "a second tray";
+    HWND owner = find_window(lindevar::shell::kTrayOwnerClass, GetCurrentProcessId());
+    EXPECT_NE(owner, nullptr);
+    // Posted from another thread, as the program's tasks do; run in order on this thread.
+    std::thread([&] {
+      app->post_to_main([&, owner] {
+        EXPECT_EQ(std::this_thread::get_id(), main_thread);
+        PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 5, 0);
+        PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 0, 0);
+        PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 1, 0);
+      });
+    }).join();
+    return {};
+  }});
+  auto ran = shell->run();
+  ASSERT_TRUE(setup_ran);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(*ran, 7);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(find_window(lindevar::shell::kMainWindowClass, GetCurrentProcessId()), nullptr);
+  EXPECT_EQ(find_window(lindevar::shell::kTrayOwnerClass, GetCurrentProcessId()), nullptr);
+}
+
+TEST_F(Shell, SetupErrorAbandonsStartUp) {
+  auto shell = make({.setup = [](const lindevar::shell::AppHandlePtr&) -> lindevar::Result<void> {
+    return lindevar::fail("the tray icon could not be created");
+  }});
+  auto ran = shell->run();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error(), "the tray icon could not be created");
+  EXPECT_EQ(find_window(lindevar::shell::kMainWindowClass, GetCurrentProcessId()), nullptr);
+}
+
+TEST_F(Shell, CloseIsOnlyCarriedOutWhenNotPrevented) {
+  std::vector<lindevar::shell::WindowEventKind> events;
+  int closes = 0;
+  auto shell = make({
+      .setup = [](const lindevar::shell::AppHandlePtr& app) -> lindevar::Result<void> {
+        HWND hwnd = reinterpret_cast<HWND>(*app->window("main")->native_handle());
+        PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        return {};
+      },
+      .on_window_event =
+          [&](const lindevar::shell::AppHandlePtr& app, lindevar::shell::WindowEvent& event) {
+            EXPECT_EQ(event.window_label, "main");
+            if (event.kind == lindevar::shell::WindowEventKind::close_requested) {
+              // The first close is kept from happening and hides the window; the second goes through.
+              if (++closes == 1) {
+                *event.prevent_close = true;
+                EXPECT_TRUE(app->window("main")->hide().has_value());
+                EXPECT_FALSE(app->window("main")->visible());
+              }
+            }
+            events.push_back(event.kind);
+          },
+  });
+  auto ran = shell->run();
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(*ran, 0);
+  EXPECT_EQ(closes, 2);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), lindevar::shell::WindowEventKind::destroyed);
+}
+
+// lindevar.exe as a child process; killed if a check fails before it ended.
+class Program : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string unix_path = LINDEVAR_EXE;
+    std::wstring path = L"Z:";
+    for (char c : unix_path) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    std::wstring command = L"\"" + path + L"\"";
+    // No network: a device that is not paired never connects, and this address refuses anyway.
+    SetEnvironmentVariableW(L"LINDEVAR_DEVICE_API_URL", L"http://127.0.0.1:9/");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    ASSERT_TRUE(
+        CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
+        << "error " << GetLastError();
+  }
+  void TearDown() override {
+    if (process_.hProcess) {
+      if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process_.hProcess, 99);
+      CloseHandle(process_.hProcess);
+      CloseHandle(process_.hThread);
+    }
+  }
+  bool running() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
+  PROCESS_INFORMATION process_{};
+};
+
+TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsWithZeroFromTheTray) {
+  HWND main = nullptr;
+  HWND owner = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        main = find_window(lindevar::shell::kMainWindowClass, process_.dwProcessId);
+        owner = find_window(lindevar::shell::kTrayOwnerClass, process_.dwProcessId);
+        return (main && owner && IsWindowVisible(main)) || !running();
+      },
+      60s));
+  ASSERT_TRUE(running()) << "the program ended at start-up";
+
+  wchar_t title[64]{};
+  GetWindowTextW(main, title, 64);
+  EXPECT_EQ(std::wstring(title), L"Lindevar");
+  EXPECT_EQ(client_size(main).cx, 1120);
+  EXPECT_EQ(client_size(main).cy, 760);
+  EXPECT_FALSE(IsWindowVisible(owner));
+  EXPECT_EQ(GetForegroundWindow(), main);
+
+  // Made smaller than allowed, it stops at the minimum.
+  SetWindowPos(main, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(wait_until([&] { return client_size(main).cx == 360 && client_size(main).cy == 560; }, 5s))
+      << client_size(main).cx << "x" << client_size(main).cy;
+
+  // The close button only hides it; the program lives on.
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(main); }, 5s));
+  EXPECT_TRUE(IsWindow(main));
+  EXPECT_TRUE(running());
+
+  // Tray "open" brings the same window back.
+  PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 0, 0);
+  EXPECT_TRUE(wait_until([&] { return IsWindowVisible(main) && GetForegroundWindow() == main; }, 5s));
+  // Tray "toggle" on a device that is not paired, and an id the menu does not have: nothing ends.
+  PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 1, 0);
+  PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 3, 0);
+  EXPECT_EQ(WaitForSingleObject(process_.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  // Tray "exit", with the window hidden.
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(main); }, 5s));
+  PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 2, 0);
+  ASSERT_EQ(WaitForSingleObject(process_.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 1234;
+  ASSERT_TRUE(GetExitCodeProcess(process_.hProcess, &code));
+  EXPECT_EQ(code, 0u);
+}
+
+// The visible dialog box of this process, once one is open.
+HWND find_dialog() {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{GetCurrentProcessId(), nullptr};
+  EnumWindows(
+      [](HWND hwnd, LPARAM data) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(data);
+        wchar_t cls[32]{};
+        GetClassNameW(hwnd, cls, 32);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        if (pid == s.pid && std::wstring(cls) == L"#32770" && IsWindowVisible(hwnd)) {
+          s.found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The dialogs run on a worker, as on the program's blocking threads; this thread answers them.
+class FileDialogs : public testing::Test {
+ protected:
+  HWND wait_for_dialog() {
+    HWND dialog = nullptr;
+    EXPECT_TRUE(wait_until([&] { return (dialog = find_dialog()) != nullptr; }, 20s));
+    return dialog;
+  }
+  std::shared_ptr<lindevar::platform::FileDialogs> dialogs_ = lindevar::platform::make_system_file_dialogs();
+};
+
+TEST_F(FileDialogs, CancelledOpenGivesAnEmptyList) {
+  ASSERT_NE(dialogs_, nullptr);
+  auto answer = std::async(std::launch::async, [&] { return dialogs_->open_files(); });
+  HWND dialog = wait_for_dialog();
+  ASSERT_NE(dialog, nullptr);
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  auto chosen = answer.get();
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_TRUE(chosen->empty());
+}
+
+TEST_F(FileDialogs, OpenReturnsEveryChosenFileInOrder) {
+  wchar_t temp[MAX_PATH]{};
+  GetTempPathW(MAX_PATH, temp);
+  const std::filesystem::path dir = std::filesystem::path(temp) / ("lindevar-open-" + std::to_string(GetTickCount()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path files[] = {dir / "b second.txt", dir / "a first.txt"};
+  for (const auto& file : files) std::ofstream(file) << "x";
+
+  auto answer = std::async(std::launch::async, [&] { return dialogs_->open_files(); });
+  HWND dialog = wait_for_dialog();
+  ASSERT_NE(dialog, nullptr);
+  // Both names typed into the file-name box, as a user picking two files would see them.
+  HWND edit = nullptr;
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM data) -> BOOL {
+        wchar_t cls[16]{};
+        GetClassNameW(child, cls, 16);
+        if (std::wstring(cls) != L"Edit") return TRUE;
+        *reinterpret_cast<HWND*>(data) = child;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&edit));
+  ASSERT_NE(edit, nullptr);
+  // The dialog's file list lets the user pick more than one.
+  HWND list = nullptr;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        EnumChildWindows(
+            dialog,
+            [](HWND child, LPARAM data) -> BOOL {
+              wchar_t cls[32]{};
+              GetClassNameW(child, cls, 32);
+              if (std::wstring(cls) != L"SysListView32") return TRUE;
+              *reinterpret_cast<HWND*>(data) = child;
+              return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&list));
+        return list != nullptr;
+      },
+      5s));
+  constexpr LONG_PTR kSingleSelection = 0x0004;  // LVS_SINGLESEL
+  EXPECT_EQ(GetWindowLongPtrW(list, GWL_STYLE) & kSingleSelection, 0);
+  const std::wstring typed = L"\"" + files[0].wstring() + L"\" \"" + files[1].wstring() + L"\"";
+  SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+  PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  auto chosen = answer.get();
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  ASSERT_EQ(chosen->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(std::filesystem::equivalent((*chosen)[i], files[i])) << (*chosen)[i].string();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(FileDialogs, CancelledSaveGivesNothing) {
+  auto answer = std::async(std::launch::async, [&] { return dialogs_->save_file("notes.txt"); });
+  HWND dialog = wait_for_dialog();
+  ASSERT_NE(dialog, nullptr);
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  auto chosen = answer.get();
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_FALSE(chosen->has_value());
+}
+
+TEST_F(FileDialogs, AcceptedSaveReturnsThePathWithTheSuggestedName) {
+  // Not ASCII and with a blank, so the name's way through UTF-16 shows.
+  const std::string name = "отчёт " + std::to_string(GetTickCount()) + ".txt";
+  auto answer = std::async(std::launch::async, [&] { return dialogs_->save_file(name); });
+  HWND dialog = wait_for_dialog();
+  ASSERT_NE(dialog, nullptr);
+  PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  auto chosen = answer.get();
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  ASSERT_TRUE(chosen->has_value());
+  EXPECT_EQ((*chosen)->filename().u8string(), std::u8string(name.begin(), name.end()));
+  EXPECT_TRUE((*chosen)->is_absolute());
+}
+
+TEST_F(FileDialogs, CallerAlreadyInTheMultiThreadedApartmentStillGetsADialog) {
+  auto answer = std::async(std::launch::async, [&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    auto result = dialogs_->open_files();
+    CoUninitialize();
+    return result;
+  });
+  HWND dialog = wait_for_dialog();
+  ASSERT_NE(dialog, nullptr);
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  auto chosen = answer.get();
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_TRUE(chosen->empty());
+}
+
+}  // namespace
