@@ -79,6 +79,12 @@ fi
 if build_preset mingw; then
   wineboot -i >/dev/null 2>&1
   run_ctest mingw
+  # lindevar.exe under Wine against the stand-in service: the driver is the default build's.
+  if [ -x build/default/tests/windows/e2e/wine_e2e_tests ]; then
+    ctest --preset default -R '^wine_e2e_tests$' --timeout 180 >"$log_dir/wine-e2e.log" 2>&1
+    count_ctest "wine e2e" "$log_dir/wine-e2e.log" $?
+    grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$log_dir/wine-e2e.log" | head -20
+  fi
 fi
 if build_preset fuzz; then
   echo "== fuzzing the answer readers for 30 s"
