@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { fail, hold, ok, useBrowser } from "../harness.mjs";
-import { CODE_TEXTS, PHONE, REQUEST, SELF, TEXT_ITEM, openPairing, openTrusted } from "../fixtures.mjs";
+import { CODE_TEXTS, FILE_ITEM, PHONE, REQUEST, SELF, TEXT_ITEM, openPairing, openTrusted } from "../fixtures.mjs";
 
 const box = async (locator) => {
   const b = await locator.boundingBox();
@@ -10,6 +10,68 @@ const box = async (locator) => {
   return b;
 };
 const style = (locator, property) => locator.evaluate((el, prop) => getComputedStyle(el)[prop], property);
+
+// Names as users give them: no blank, hyphen or other break opportunity anywhere.
+const LONG_DEVICE = "Рабочий_компьютер_в_офисе_на_втором_этаже";
+const LONGEST_DEVICE = "Ж".repeat(64);
+const LONG_FILES = ["quarterly_financial_report_consolidated_statements_appendix_b_tables.pdf", `${"Ж".repeat(120)}.pdf`];
+// A desktop window, both sides of the breakpoint, and a phone.
+const WIDTHS = [1120, 761, 760, 360];
+
+// Runs in the page: what sticks out of the workspace's layout, as readable lines. The workspace
+// fills the view less its margins; two columns side by side above the breakpoint (the panel 340 px
+// wide), stacked with the panel first below it; every element and every text of a column inside
+// that column; every button of the workspace reachable by a click; no sideways scrolling.
+function layoutProblems() {
+  const problems = [];
+  const root = document.documentElement;
+  const r = (el) => el.getBoundingClientRect();
+  const span = (b) => `${Math.round(b.left)}..${Math.round(b.right)}`;
+  const inside = (b, outer) => b.left >= outer.left - 0.5 && b.right <= outer.right + 0.5;
+  const name = (node) =>
+    node.nodeType === Node.TEXT_NODE ? `text "${node.textContent.slice(0, 24)}"` : `<${node.localName} class="${node.className}">`;
+
+  if (root.scrollWidth > root.clientWidth) problems.push(`the page scrolls sideways: ${root.scrollWidth} > ${root.clientWidth}`);
+  const workspace = r(document.querySelector(".workspace"));
+  const expected = Math.min(1180, root.clientWidth - 32);
+  if (Math.abs(workspace.width - expected) > 0.5) problems.push(`workspace ${workspace.width} px wide, not ${expected}`);
+  const feedColumn = document.querySelector(".feed-column");
+  const sidePanel = document.querySelector(".side-panel");
+  const [feed, side] = [r(feedColumn), r(sidePanel)];
+  const twoColumns = root.clientWidth > 760;
+  const widths = twoColumns ? [workspace.width - 360, 340] : [workspace.width, workspace.width];
+  if (Math.abs(feed.width - widths[0]) > 0.5 || Math.abs(side.width - widths[1]) > 0.5) {
+    problems.push(`columns ${feed.width} and ${side.width} px wide, not ${widths.join(" and ")}`);
+  }
+  if (twoColumns ? side.left < feed.right + 20 - 0.5 : side.bottom > feed.top) problems.push("the columns overlap");
+
+  for (const column of [feedColumn, sidePanel]) {
+    const bounds = r(column);
+    if (!inside(bounds, workspace)) problems.push(`${name(column)} spans ${span(bounds)}, the workspace ${span(workspace)}`);
+    const walker = document.createTreeWalker(column, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      let b;
+      if (node.nodeType === Node.TEXT_NODE) {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        b = range.getBoundingClientRect();
+      } else {
+        b = r(node);
+      }
+      if (b.width === 0 && b.height === 0) continue;
+      if (!inside(b, bounds)) problems.push(`${name(node)} spans ${span(b)}, its column ${span(bounds)}`);
+    }
+  }
+
+  for (const button of document.querySelectorAll(".workspace button")) {
+    button.scrollIntoView({ block: "center", inline: "center" });
+    const b = r(button);
+    const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+    if (!button.contains(hit)) problems.push(`"${button.textContent}" is covered by ${hit ? name(hit) : "nothing"}`);
+  }
+  window.scrollTo(0, 0);
+  return problems;
+}
 
 // One browser for the whole file.
 const env = useBrowser();
@@ -54,22 +116,23 @@ describe("layout", () => {
     }
   });
 
-  test("a very long word wraps inside its box and never widens the feed column", async () => {
-    const word = "ы".repeat(3000);
-    const items = [{ ...TEXT_ITEM, text: word }];
-    const picked = [{ sourceId: "s", name: `${"длинное-имя".repeat(200)}.txt`, size: 1 }];
-    const p = await openTrusted(env, { width: 900, items, defaults: { pick_files: ok(picked) } });
-    const workspace = await box(p.page.locator(".workspace"));
+  test("names and texts without a break opportunity stay inside their columns at every width", async () => {
+    const p = await openTrusted(env, {
+      width: WIDTHS[0],
+      height: 900,
+      devices: [SELF, { ...PHONE, name: LONG_DEVICE }, { ...PHONE, id: "device-longest", name: LONGEST_DEVICE }],
+      items: [
+        { ...TEXT_ITEM, senderName: LONG_DEVICE, text: "ы".repeat(3000) },
+        { ...FILE_ITEM, senderName: LONGEST_DEVICE, files: LONG_FILES.map((name, i) => ({ id: `file-${i}`, name, size: 1 })) },
+      ],
+      defaults: { pick_files: ok(LONG_FILES.map((name, i) => ({ sourceId: `source-${i}`, name, size: 1 }))) },
+    });
     await p.testId("file-pick").click();
-    await p.page.locator("ul.selected-files li").waitFor();
-    const feed = await box(p.page.locator("section.feed-column"));
-    assert.equal(Math.round(feed.width), Math.round(workspace.width - 340 - 20));
-    for (const inner of [p.page.locator("article pre"), p.page.locator("ul.selected-files li")]) {
-      const b = await box(inner);
-      assert.ok(b.x + b.width <= feed.x + feed.width, "inside the feed column");
+    await p.page.locator("ul.selected-files li").first().waitFor();
+    for (const width of WIDTHS) {
+      await p.page.setViewportSize({ width, height: 900 });
+      assert.deepEqual(await p.page.evaluate(layoutProblems), [], `${width} px`);
     }
-    const scrolls = await p.page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    assert.equal(scrolls, false, "no sideways scrolling");
   });
 
   test("looks that carry meaning", async () => {
