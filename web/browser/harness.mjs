@@ -68,15 +68,18 @@ class PageUnderTest {
     this.page = page;
     this.loads = 0;
     this.reset();
+    // The page writes nothing to the console. Chromium's own entries there carry no arguments; of
+    // those, only a policy violation counts (not, say, the failed request for /favicon.ico).
     page.on("console", (message) => {
-      if (message.type() === "error" && /Content Security Policy/i.test(message.text())) {
-        this.consoleViolations.push(message.text());
+      const own = message.args().length > 0;
+      if (own || (message.type() === "error" && /Content Security Policy/i.test(message.text()))) {
+        this.consoleMessages.push(`console.${message.type()}: ${message.text()}`);
       }
     });
   }
 
   reset() {
-    this.consoleViolations = [];
+    this.consoleMessages = [];
     // Set by a test that provokes a violation on purpose, after it has checked it.
     this.violationsExpected = false;
   }
@@ -176,14 +179,14 @@ class PageUnderTest {
 
   async violations() {
     const recorded = await this.page.evaluate(() => window.__fakeNative?.violations() ?? []).catch(() => []);
-    return [...recorded.map((v) => JSON.stringify(v)), ...this.consoleViolations];
+    return [...recorded.map((v) => JSON.stringify(v)), ...this.consoleMessages];
   }
 }
 
 // One Chromium, one page server and one browser tab for the whole test file (a new tab costs over
 // a second); every test loads the page afresh into it, with its own native side, view size and
-// a paused clock at START_TIME. A test that saw a Content-Security-Policy violation fails when
-// it ends.
+// a paused clock at START_TIME. A test that saw a Content-Security-Policy violation or a console
+// message fails when it ends.
 export function useBrowser() {
   // `problems`: violations seen by the current test on the pages it has already left.
   const env = { browser: null, server: null, tab: null, used: false, problems: [] };
@@ -221,7 +224,7 @@ export function useBrowser() {
     const problems = env.problems.splice(0);
     // Leaves the page, so nothing of this test runs on while the next one sets up.
     await env.tab.page.goto("about:blank");
-    assert.deepEqual(problems, [], "Content-Security-Policy violations");
+    assert.deepEqual(problems, [], "Content-Security-Policy violations and console messages");
   });
 
   // options: defaults / queues (command outcomes by command), host (install __LINDEVAR_NATIVE__

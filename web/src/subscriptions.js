@@ -3,10 +3,11 @@
 export function subscribeAll(listen, events, callback) {
   let stopped = false;
   const unlistens = [];
+  // The page has no one to tell: a failed subscription or unsubscription is dropped quietly.
   const release = (unlisten) => {
     Promise.resolve()
       .then(unlisten)
-      .catch((error) => console.warn("unsubscribe failed:", error));
+      .catch(() => {});
   };
   for (const event of events) {
     listen(event, callback).then(
@@ -14,7 +15,7 @@ export function subscribeAll(listen, events, callback) {
         if (stopped) release(unlisten);
         else unlistens.push(unlisten);
       },
-      (error) => console.warn(`cannot subscribe to ${event}:`, error),
+      () => {},
     );
   }
   return () => {

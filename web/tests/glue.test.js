@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { invoke, listen } from "../src/shell/glue.js";
+import { watchConsole } from "./console-watch.js";
 
 // A stand-in for the native shell's transport: records what the page sends and delivers messages
 // to the page's receiver. `onSend` lets a test act at the moment a message leaves the page.
@@ -110,7 +111,7 @@ describe("listen", () => {
     const second = vi.fn(() => {
       throw new Error("listener fault");
     });
-    const errorLog = vi.spyOn(console, "error").mockImplementation(() => {});
+    const output = watchConsole();
 
     const a = await subscribe(shell, "device-event", first, 7);
     expect(shell.sent[0]).toMatchObject({
@@ -127,13 +128,13 @@ describe("listen", () => {
     expect(first).toHaveBeenCalledWith(event);
     expect(second).not.toHaveBeenCalled();
 
-    // A throwing callback stays inside the page; an unknown handler is ignored.
+    // A throwing callback stays inside the page, silently; an unknown handler is ignored.
     expect(() => shell.deliver({ kind: "event", handler: b.handler, event: { event: "x", id: 8 } })).not.toThrow();
     expect(second).toHaveBeenCalledTimes(1);
-    expect(errorLog).toHaveBeenCalled();
     expect(() => shell.deliver({ kind: "event", handler: 99999, event })).not.toThrow();
     expect(first).toHaveBeenCalledTimes(1);
-    errorLog.mockRestore();
+    expect(output.written()).toEqual([]);
+    output.restore();
   });
 
   it("unlisten drops the callback before asking the shell, and asks only once", async () => {

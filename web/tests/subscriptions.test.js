@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { subscribeAll } from "../src/subscriptions.js";
+import { watchConsole } from "./console-watch.js";
 
 // A listen function whose subscriptions complete only when the test says so.
 function fakeListen() {
@@ -33,10 +34,15 @@ describe("subscribeAll", () => {
     for (const c of calls) expect(c.unlisten).toHaveBeenCalledTimes(1);
   });
 
-  it("ends a subscription whose unsubscribe function arrives after the stop", async () => {
+  it("ends a subscription whose unsubscribe function arrives after the stop, and drops failures silently", async () => {
     const { listen, calls } = fakeListen();
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const output = watchConsole();
     const stop = subscribeAll(listen, ["early", "late", "refused"], () => {});
+    // Both ways an unsubscription can fail: a throw and a rejected promise.
+    calls[0].unlisten.mockImplementation(() => {
+      throw new Error("shell gone");
+    });
+    calls[1].unlisten.mockRejectedValue("unknown event id");
     calls[0].resolve();
     await flush();
     stop();
@@ -45,7 +51,7 @@ describe("subscribeAll", () => {
     await flush();
     expect(calls[0].unlisten).toHaveBeenCalledTimes(1);
     expect(calls[1].unlisten).toHaveBeenCalledTimes(1);
-    expect(warn).toHaveBeenCalled();
-    warn.mockRestore();
+    expect(output.written()).toEqual([]);
+    output.restore();
   });
 });

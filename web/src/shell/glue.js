@@ -46,9 +46,8 @@ function receive(connection, message) {
     if (!callback) return;
     try {
       callback(message.event);
-    } catch (error) {
+    } catch {
       // One faulty listener must not break delivery to the others, nor throw into the shell.
-      console.error(error);
     }
   }
 }
