@@ -39,7 +39,9 @@ const child = spawn(
     "--test",
     `--test-reporter=${path.join(path.dirname(suitesDir), "report.mjs")}`,
     `--test-concurrency=${concurrency}`,
-    "--test-timeout=60000",
+    // Node 20 applies this to each suite file as a whole, not to each test: it only stops a file
+    // that hangs, so it leaves room for the longest file on a loaded machine.
+    "--test-timeout=300000",
     ...suites,
   ],
   { stdio: "inherit" },
