@@ -1,16 +1,6 @@
 #include "files/file_download.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <exception>
-#include <system_error>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include "app/app_state.hpp"
 #include "commands/arguments.hpp"
@@ -18,6 +8,7 @@
 #include "network/api_client.hpp"
 #include "platform/crypto.hpp"
 #include "platform/dialogs/file_dialogs.hpp"
+#include "platform/file_io.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "util/percent.hpp"
 #include "util/unicode.hpp"
@@ -62,100 +53,6 @@ Result<std::string> id_segment(const std::string& id) {
   if (id.empty()) return fail("INVALID_ARGUMENT:  is not a valid identifier");
   return util::encode_path_segment(id);
 }
-
-// The file being written: a new file beside the target, which it replaces once complete.
-class PartFile {
- public:
-  // `tag` tells this download's file from any other beside the same target.
-  static Result<PartFile> create_beside(const std::filesystem::path& target, const std::string& tag) {
-    auto name = target.filename();
-    name += "." + tag + ".part";
-    std::filesystem::path path = target.parent_path() / name;
-#ifdef _WIN32
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return fail(std::system_category().message(static_cast<int>(GetLastError())));
-    return PartFile(std::move(path), handle);
-#else
-    // Never an existing file: the user's file at the target stays as it is until the end.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(std::generic_category().message(errno));
-    return PartFile(std::move(path), fd);
-#endif
-  }
-
-  PartFile(PartFile&& other) noexcept
-      : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, kClosed)), done_(other.done_) {
-    other.done_ = true;
-  }
-  PartFile& operator=(PartFile&&) = delete;
-  // Removes the file unless it replaced the target.
-  ~PartFile() {
-    close();
-    if (!done_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
-  }
-
-  // Writes every byte, or the system's text.
-  Result<void> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-#ifdef _WIN32
-      DWORD written = 0;
-      if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30)), &written,
-                     nullptr))
-        return fail(std::system_category().message(static_cast<int>(GetLastError())));
-#else
-      const ssize_t written = ::write(handle_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return fail(std::generic_category().message(errno));
-      }
-#endif
-      if (written == 0) return fail("no byte could be written");
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
-
-  // Closes the file and puts it in the target's place.
-  Result<void> finish(const std::filesystem::path& target) {
-#ifdef _WIN32
-    const bool closed = CloseHandle(std::exchange(handle_, kClosed));
-    if (!closed) return fail(std::system_category().message(static_cast<int>(GetLastError())));
-    if (!MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-      return fail(std::system_category().message(static_cast<int>(GetLastError())));
-#else
-    const int closed = ::close(std::exchange(handle_, kClosed));
-    if (closed != 0) return fail(std::generic_category().message(errno));
-    if (std::rename(path_.c_str(), target.c_str()) != 0) return fail(std::generic_category().message(errno));
-#endif
-    done_ = true;
-    return {};
-  }
-
- private:
-#ifdef _WIN32
-  using Handle = HANDLE;
-  static inline const Handle kClosed = INVALID_HANDLE_VALUE;
-#else
-  using Handle = int;
-  static constexpr Handle kClosed = -1;
-#endif
-  PartFile(std::filesystem::path path, Handle handle) : path_(std::move(path)), handle_(handle) {}
-  void close() {
-    if (handle_ == kClosed) return;
-#ifdef _WIN32
-    CloseHandle(std::exchange(handle_, kClosed));
-#else
-    ::close(std::exchange(handle_, kClosed));
-#endif
-  }
-
-  std::filesystem::path path_;
-  Handle handle_;
-  bool done_ = false;
-};
 
 }  // namespace
 
@@ -268,24 +165,24 @@ asio::awaitable<Result<json::Json>> download_file(shell::AppHandlePtr app, const
   const std::filesystem::path target = std::move(**chosen);
 
   // Made here: the random generator keeps state per thread, and a blocking thread may outlive the rest.
-  std::uint8_t random[6];
+  std::uint8_t random[8];
   if (auto filled = platform::random_bytes(random); !filled) co_return fail("FILE_WRITE: " + filled.error());
-  auto create = [target, tag = platform::to_hex(random)] { return PartFile::create_beside(target, tag); };
-  auto created = co_await runtime::blocking_pool().run(std::move(create));
-  if (!created) co_return fail("FILE_WRITE: " + created.error());
+  auto begin = [target, tag = platform::to_hex(random)] { return platform::begin_replacement(target, tag); };
+  auto begun = co_await runtime::blocking_pool().run(std::move(begin));
+  if (!begun) co_return fail("FILE_WRITE: " + begun.error());
   // Owned here alone, so leaving on any failure below removes the partial file before the command
   // answers (a job still holding it could remove it only later).
-  auto owned = std::make_unique<PartFile>(std::move(*created));
-  PartFile* part = owned.get();
+  std::unique_ptr<platform::FileReplacement> owned = std::move(*begun);
+  platform::FileReplacement* file = owned.get();
   for (;;) {
     auto piece = co_await response->body->read_some();
     if (!piece) co_return fail("NETWORK_UNAVAILABLE: " + piece.error());
     if (piece->empty()) break;
-    auto write = [part, bytes = std::move(*piece)] { return part->write(bytes); };
+    auto write = [file, bytes = std::move(*piece)] { return file->write(bytes); };
     auto written = co_await runtime::blocking_pool().run(std::move(write));
     if (!written) co_return fail("FILE_WRITE: " + written.error());
   }
-  auto finish = [part, target] { return part->finish(target); };
+  auto finish = [file] { return file->finish(); };
   auto finished = co_await runtime::blocking_pool().run(std::move(finish));
   if (!finished) co_return fail("FILE_WRITE: " + finished.error());
   co_return json::Json(nullptr);

@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "platform/dialogs/file_dialogs.hpp"
+#include "platform/file_io.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "util/unicode.hpp"
 #include "util/utf16.hpp"
@@ -83,16 +84,13 @@ Result<std::vector<FileSource>> examine_picked_paths(const std::vector<std::file
   std::vector<FileSource> sources;
   std::uint64_t total = 0;
   for (const auto& path : paths) {
-    std::error_code error;
     // Follows links: a link to a file is that file, a link to a folder is a folder.
-    const auto status = std::filesystem::status(path, error);
-    if (error) return fail("FILE_READ: " + error.message());
+    auto info = platform::file_info(path);
+    if (!info) return fail("FILE_READ: " + info.error());
     // Only regular files: a folder, a device or a pipe has no length to send (and a pipe's read
     // would never end).
-    if (status.type() != std::filesystem::file_type::regular)
-      return fail("FILE_READ: Selected source is not a regular file");
-    const std::uint64_t length = std::filesystem::file_size(path, error);
-    if (error) return fail("FILE_READ: " + error.message());
+    if (!info->regular) return fail("FILE_READ: Selected source is not a regular file");
+    const std::uint64_t length = info->length;
     if (length > UINT64_MAX - total) return fail("FILES_TOO_LARGE: Total size overflow");
     total += length;
     if (total > MAX_TRANSFER_BYTES) return fail("FILES_TOO_LARGE: Total size exceeds 100 MiB");

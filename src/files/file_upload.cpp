@@ -1,20 +1,14 @@
 #include "files/file_upload.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <set>
-#include <system_error>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "app/app_state.hpp"
 #include "commands/arguments.hpp"
 #include "commands/helpers.hpp"
 #include "network/api_client.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_io.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "util/percent.hpp"
 #include "util/uuid.hpp"
@@ -24,37 +18,6 @@ namespace lindevar::files {
 namespace asio = boost::asio;
 
 namespace {
-
-#ifdef _WIN32
-class WindowsFile final : public OpenFile {
- public:
-  explicit WindowsFile(HANDLE handle) : handle_(handle) {}
-  ~WindowsFile() override { CloseHandle(handle_); }
-  Result<std::size_t> read(std::span<char> out) override {
-    DWORD got = 0;
-    if (!ReadFile(handle_, out.data(), static_cast<DWORD>(out.size()), &got, nullptr))
-      return fail(std::system_category().message(static_cast<int>(GetLastError())));
-    return static_cast<std::size_t>(got);
-  }
-
- private:
-  HANDLE handle_;
-};
-#else
-class StdioFile final : public OpenFile {
- public:
-  explicit StdioFile(std::FILE* file) : file_(file) {}
-  ~StdioFile() override { std::fclose(file_); }
-  Result<std::size_t> read(std::span<char> out) override {
-    const std::size_t got = std::fread(out.data(), 1, out.size(), file_);
-    if (got == 0 && std::ferror(file_)) return fail(std::generic_category().message(errno));
-    return got;
-  }
-
- private:
-  std::FILE* file_;
-};
-#endif
 
 // The id as one path segment; an id the service made that would not stay one is a bad answer.
 Result<std::string> service_id_segment(const std::string& id) {
@@ -71,9 +34,10 @@ Result<std::vector<UploadSource>> measure_sources(std::vector<FileSource> source
   for (auto& source : sources) {
     const auto* path = std::get_if<std::filesystem::path>(&source.location);
     if (!path) return fail("FILE_SOURCE: Android URI is unavailable on this platform");
-    std::error_code error;
-    const std::uint64_t length = std::filesystem::file_size(*path, error);
-    if (error) return fail("FILE_READ: " + error.message());
+    // Whether it is still a regular file is left to the open that follows.
+    auto info = platform::file_info(*path);
+    if (!info) return fail("FILE_READ: " + info.error());
+    const std::uint64_t length = info->length;
     if (length > UINT64_MAX - total) return fail("FILES_TOO_LARGE: Total size overflow");
     total += length;
     if (total > MAX_TRANSFER_BYTES) return fail("FILES_TOO_LARGE: Total size exceeds 100 MiB");
@@ -89,7 +53,7 @@ asio::awaitable<Result<void>> upload_one(shell::AppHandlePtr app, const network:
                                          const network::InitializedFile& file, const std::string& file_segment,
                                          const UploadSource& source) {
   // Named before it is awaited: g++ 12 copies a temporary coroutine argument bytewise.
-  auto open = [path = source.path] { return open_for_upload(path); };
+  auto open = [path = source.path] { return platform::open_for_reading(path); };
   auto opened = co_await runtime::blocking_pool().run(std::move(open));
   if (!opened) co_return fail("FILE_READ: " + opened.error());
 
@@ -121,20 +85,7 @@ asio::awaitable<Result<void>> upload_one(shell::AppHandlePtr app, const network:
 
 }  // namespace
 
-Result<std::unique_ptr<OpenFile>> open_for_upload(const std::filesystem::path& path) {
-#ifdef _WIN32
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return fail(std::system_category().message(static_cast<int>(GetLastError())));
-  return std::make_unique<WindowsFile>(handle);
-#else
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return fail(std::generic_category().message(errno));
-  return std::make_unique<StdioFile>(file);
-#endif
-}
-
-UploadProgressStream::UploadProgressStream(std::unique_ptr<OpenFile> file, shell::AppHandlePtr app, std::string file_id,
+UploadProgressStream::UploadProgressStream(std::unique_ptr<platform::ReadableFile> file, shell::AppHandlePtr app, std::string file_id,
                                            std::uint64_t total_bytes)
     : file_(std::move(file)), app_(std::move(app)), file_id_(std::move(file_id)), total_bytes_(total_bytes) {}
 

@@ -12,6 +12,7 @@
 #include "files/file_source_registry.hpp"
 #include "network/http_transport.hpp"
 #include "network/records/api_records.hpp"
+#include "platform/file_io.hpp"
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 
@@ -41,28 +42,18 @@ std::string upload_fingerprint(const std::string& secret, const std::vector<std:
 
 Result<network::InitializedTransfer> initialized_transfer_from_value(json::Json data);
 
-// A file opened for a send.
-class OpenFile {
- public:
-  virtual ~OpenFile() = default;
-  // Up to out.size() bytes; 0 at the end of the file; the system's text on an error.
-  virtual Result<std::size_t> read(std::span<char> out) = 0;
-};
-// Opens for reading, letting other programs read, write and delete it meanwhile.
-Result<std::unique_ptr<OpenFile>> open_for_upload(const std::filesystem::path& path);
-
 // The body of one file's PUT: exactly `total_bytes` from the file, in chunks of at most
 // UPLOAD_CHUNK_SIZE, each reported as "file-progress" before it is handed on. A file that ends
 // early fails the body; one that grew is cut at its measured size.
 class UploadProgressStream {
  public:
-  UploadProgressStream(std::unique_ptr<OpenFile> file, shell::AppHandlePtr app, std::string file_id,
+  UploadProgressStream(std::unique_ptr<platform::ReadableFile> file, shell::AppHandlePtr app, std::string file_id,
                        std::uint64_t total_bytes);
   Result<std::size_t> next_chunk(std::span<char> out);
   std::uint64_t sent_bytes() const { return sent_bytes_; }
 
  private:
-  std::unique_ptr<OpenFile> file_;
+  std::unique_ptr<platform::ReadableFile> file_;
   shell::AppHandlePtr app_;
   std::string file_id_;
   std::uint64_t sent_bytes_ = 0;

@@ -23,12 +23,7 @@ class DownloadFileTest : public FilesTest {
     EXPECT_TRUE(answer);
     return answer.value_or(Answer{false, "unknown command"});
   }
-  // Every entry of the test's folder, by name.
-  std::set<std::string> entries() {
-    std::set<std::string> names;
-    for (auto& entry : fs::directory_iterator(dir_ / "")) names.insert(entry.path().filename().string());
-    return names;
-  }
+  std::set<std::string> entries() { return dir_.entries(); }
 };
 
 TEST_F(DownloadFileTest, SavesTheBodyUnderTheChosenPathAfterSuggestingTheName) {
@@ -57,6 +52,17 @@ TEST_F(DownloadFileTest, AnExistingFileIsReplacedWholeAndAnEmptyBodyGivesAnEmpty
   EXPECT_EQ(file_bytes(target), "");
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(dialogs_->calls().at(0).suggested_name, "download");
+}
+
+TEST_F(DownloadFileTest, ASuggestedNameOfAnyLengthTheSystemAcceptsCanBeSaved) {
+  const std::string name = std::string(251, 'r') + ".pdf";  // 255 bytes
+  dialogs_->push_save(ScriptedFileDialogs::SaveAnswer::chosen(dir_ / name));
+  http_->push({200, {{"Content-Disposition", "attachment; filename*=UTF-8''" + name}}, "report"});
+  auto answer = download();
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(dialogs_->calls().at(0).suggested_name, name);
+  EXPECT_EQ(file_bytes(dir_ / name), "report");
+  EXPECT_EQ(entries(), std::set<std::string>{name});
 }
 
 TEST_F(DownloadFileTest, FailuresBeforeTheDialogShowNone) {

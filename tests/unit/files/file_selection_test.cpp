@@ -1,7 +1,9 @@
 // Picking files: the checks of one pick in their order, all or nothing, and the registry.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <set>
 
@@ -20,11 +22,13 @@ TEST(ExaminePickedPaths, ChecksEachFileInOrderAndTheFirstFailureWins) {
   const auto half = dir.file("half.bin", files::MAX_TRANSFER_BYTES / 2);
   const auto rest = dir.file("rest.bin", files::MAX_TRANSFER_BYTES - files::MAX_TRANSFER_BYTES / 2);
   const auto folder = dir.folder("folder");
+#ifndef _WIN32
   const auto to_folder = dir.link("to-folder", folder);
   const auto dangling = dir.link("dangling", dir / "missing");
   const auto fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto bad_name = dir.file("bad\xff.txt", 1);
+#endif
   const auto no_name = dir / "..";  // a folder reference: fails as not a regular file first
 
   struct Case {
@@ -40,13 +44,16 @@ TEST(ExaminePickedPaths, ChecksEachFileInOrderAndTheFirstFailureWins) {
       {"exactly the limit passes", {half, rest, empty}, ""},
       {"one byte more fails", {half, rest, small}, "FILES_TOO_LARGE: Total size exceeds 100 MiB"},
       {"a folder", {small, folder}, "FILE_READ: Selected source is not a regular file"},
+      {"a parent reference", {no_name}, "FILE_READ: Selected source is not a regular file"},
+      {"a missing file", {small, dir / "missing"}, "FILE_READ: " + missing_file_text()},
+#ifndef _WIN32
       {"a link to a folder", {to_folder}, "FILE_READ: Selected source is not a regular file"},
       {"a pipe", {fifo}, "FILE_READ: Selected source is not a regular file"},
-      {"a parent reference", {no_name}, "FILE_READ: Selected source is not a regular file"},
-      {"a dangling link", {dangling}, "FILE_READ: No such file or directory"},
-      {"a missing file hides a later bad name", {dir / "missing", bad_name}, "FILE_READ: No such file or directory"},
+      {"a dangling link", {dangling}, "FILE_READ: " + missing_file_text()},
+      {"a missing file hides a later bad name", {dir / "missing", bad_name}, "FILE_READ: " + missing_file_text()},
       {"a name that is not UTF-8", {small, bad_name}, "FILE_NAME: File name is not valid UTF-8"},
       {"the size limit comes before the name", {half, rest, bad_name}, "FILES_TOO_LARGE: Total size exceeds 100 MiB"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -61,6 +68,7 @@ TEST(ExaminePickedPaths, ChecksEachFileInOrderAndTheFirstFailureWins) {
   }
 }
 
+#ifndef _WIN32
 TEST(ExaminePickedPaths, ALinkToAFileIsThatFileUnderTheLinksName) {
   Folder dir;
   const auto target = dir.file("Target.PDF", 1234);
@@ -75,6 +83,7 @@ TEST(ExaminePickedPaths, ALinkToAFileIsThatFileUnderTheLinksName) {
   EXPECT_EQ(std::get<fs::path>(first.location), link);
   EXPECT_EQ((*examined)[1].mime_type, "application/pdf");
 }
+#endif
 
 using PickFilesTest = FilesTest;
 
@@ -115,7 +124,7 @@ TEST_F(PickFilesTest, CancelAndEveryFailureLeaveTheRegistryAsItWas) {
       {"cancel", ScriptedFileDialogs::OpenAnswer::cancel(), true, json::Json::array()},
       {"dialog failure", ScriptedFileDialogs::OpenAnswer::failure("no display"), false, "FILE_PICKER: no display"},
       {"third of three fails", ScriptedFileDialogs::OpenAnswer::chosen({good, good, dir_ / "gone"}), false,
-       "FILE_READ: No such file or directory"},
+       "FILE_READ: " + missing_file_text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -113,7 +113,7 @@ TEST_F(SendFilesTest, ChecksComeInOrderBeforeAnythingIsSent) {
       {"eleven ids", std::vector<std::string>(11, ids[0]), true, "INVALID_FILES: Select between 1 and 10 files"},
       {"an unknown id before the session", {ids[0], "nope"}, false, "FILE_SOURCE_EXPIRED: Select the file again"},
       {"no secret", ids, false, "DISCONNECTED: Device is not connected"},
-      {"a file deleted since its pick", {ids[0], gone_id[0]}, true, "FILE_READ: No such file or directory"},
+      {"a file deleted since its pick", {ids[0], gone_id[0]}, true, "FILE_READ: " + missing_file_text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

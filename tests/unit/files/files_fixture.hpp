@@ -2,63 +2,26 @@
 
 // Files on disk and picked files for the file commands' tests.
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "support/temp_folder.hpp"
 #include "unit/commands/commands_fixture.hpp"
 
 namespace lindevar::testing {
 
-namespace fs = std::filesystem;
-
-// A folder of files for one test, removed afterwards.
-class Folder {
- public:
-  Folder() {
-    path_ =
-        fs::temp_directory_path() / ("lindevar-files-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  // A file of `size` bytes (sparse, so 100 MiB costs nothing).
-  fs::path file(const std::string& name, std::uintmax_t size = 3) {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << std::string(std::min<std::uintmax_t>(size, 3), 'x');
-    fs::resize_file(p, size);
-    return p;
-  }
-  fs::path folder(const std::string& name) {
-    fs::create_directories(path_ / name);
-    return path_ / name;
-  }
-  fs::path link(const std::string& name, const fs::path& target) {
-    fs::create_symlink(target, path_ / name);
-    return path_ / name;
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  static inline int next_ = 0;
-  fs::path path_;
-};
-
-// Reads a whole file; empty when it cannot be read.
-inline std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline fs::path write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
+// The system's text for a file that is not there.
+inline std::string missing_file_text() {
+#ifdef _WIN32
+  return std::system_category().message(2);  // ERROR_FILE_NOT_FOUND
+#else
+  return std::generic_category().message(ENOENT);
+#endif
 }
 
 class FilesTest : public CommandsTest {
