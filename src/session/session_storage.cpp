@@ -102,14 +102,11 @@ Result<void> persist_session(platform::CredentialStore& store, const DeviceSessi
   if (!metadata) return fail(std::move(metadata.error()));
 
   // The secret and the metadata are two writes. Should the second fail, the previous secret is put
-  // back so that what is stored still belongs together. Without it there is no safe way back, so
-  // an unreadable previous secret stops the write before anything changes.
+  // back so that what is stored still belongs together. A previous secret that cannot be read (a
+  // damaged entry) counts as none: refusing here would leave it impossible to store any session
+  // until a logout, and it could not be loaded anyway.
   std::optional<std::string> previous;
-  if (auto read = store.read(kCredentialService, kSecretEntry)) {
-    previous = std::move(*read);
-  } else if (!read.error().absent) {
-    return store_failure(std::move(read.error().text));
-  }
+  if (auto read = store.read(kCredentialService, kSecretEntry)) previous = std::move(*read);
 
   if (auto written = store.write(kCredentialService, kSecretEntry, *session.secret); !written) {
     return store_failure(std::move(written.error().text));

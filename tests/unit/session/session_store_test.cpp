@@ -129,7 +129,6 @@ TEST_F(SessionStore, PersistFailuresKeepThePreviousSession) {
       {"secret write fails, nothing stored", std::nullopt, Op::write, kSecretAccount},
       {"metadata write fails: previous secret restored", trusted_session(), Op::write, kMetadataAccount},
       {"metadata write fails: new secret removed", std::nullopt, Op::write, kMetadataAccount},
-      {"previous secret unreadable", trusted_session(), Op::read, kSecretAccount},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +148,40 @@ TEST_F(SessionStore, PersistFailuresKeepThePreviousSession) {
     const auto session = load_stored_session(store);
     ASSERT_TRUE(session.has_value()) << session.error();
     EXPECT_EQ(*session, c.previous);
+  }
+}
+
+// A damaged secret can be neither loaded nor put back, so it is replaced as if there were none;
+// otherwise no new session could be stored until a logout.
+TEST_F(SessionStore, AnUnreadablePreviousSecretIsReplacedLikeAnAbsentOne) {
+  const struct {
+    std::string name;
+    bool metadata_write_fails;
+    std::optional<DeviceSession> loaded;
+  } cases[] = {
+      {"the new session is stored", false, pending_session()},
+      {"metadata write fails: the new secret is removed", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryCredentialStore store;
+    ASSERT_TRUE(persist_session(store, trusted_session()));
+    const auto previous_metadata = store.contents().at({kService, kMetadataAccount});
+    store.fail(Op::read, "damaged", kSecretAccount);
+    if (c.metadata_write_fails) store.fail(Op::write, "store refused", kMetadataAccount);
+
+    const auto stored = persist_session(store, pending_session());
+    store.heal();
+    if (c.metadata_write_fails) {
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_EQ(stored.error(), "CREDENTIAL_STORE: store refused");
+      EXPECT_EQ(store.contents(), (MemoryCredentialStore::Entries{{{kService, kMetadataAccount}, previous_metadata}}));
+    } else {
+      EXPECT_TRUE(stored.has_value()) << stored.error();
+    }
+    const auto session = load_stored_session(store);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    EXPECT_EQ(*session, c.loaded);
   }
 }
 
