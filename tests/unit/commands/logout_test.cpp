@@ -40,6 +40,8 @@ TEST_F(LogoutTest, OutcomesByStatusAndAnswer) {
   pending.secret = "attempt-secret";
   session::DeviceSession revoked = trusted();
   revoked.revoked = true;
+  session::DeviceSession odd_id = trusted();
+  odd_id.device_id = "my device/1";
 
   const std::optional<FakeHttpTransport::Answer> none;
   const struct Case {
@@ -47,10 +49,16 @@ TEST_F(LogoutTest, OutcomesByStatusAndAnswer) {
     session::DeviceSession session;
     std::optional<FakeHttpTransport::Answer> answer;  // to the DELETE; none: no request expected
     const char* error;                                // nullptr: success
+    const char* path = "/v1/devices/d1";              // of the DELETE
   } cases[] = {
       {"trusted, removed", trusted(), FakeHttpTransport::Answer{204, {}, ""}, nullptr},
       {"trusted, already unknown to the service", trusted(),
        FakeHttpTransport::Answer{401, {}, R"({"error":{"code":"UNAUTHORIZED","message":"Device revoked"}})"}, nullptr},
+      {"trusted, id that needs encoding", odd_id, FakeHttpTransport::Answer{204, {}, ""}, nullptr,
+       "/v1/devices/my%20device%2F1"},
+      {"trusted, a code that only begins with UNAUTHORIZED", trusted(),
+       FakeHttpTransport::Answer{401, {}, R"({"error":{"code":"UNAUTHORIZEDX","message":"Device revoked"}})"},
+       "UNAUTHORIZEDX: Device revoked"},
       {"trusted, refused otherwise", trusted(),
        FakeHttpTransport::Answer{503, {}, R"({"error":{"code":"UNAVAILABLE","message":"later"}})"},
        "UNAVAILABLE: later"},
@@ -69,6 +77,7 @@ TEST_F(LogoutTest, OutcomesByStatusAndAnswer) {
     prepare(c.session);
     if (c.answer) http_->push(*c.answer);
     const auto before = call("state")->value;
+    const auto stored_before = store_->contents();
 
     auto answer = call("logout");
     ASSERT_TRUE(answer);
@@ -77,7 +86,7 @@ TEST_F(LogoutTest, OutcomesByStatusAndAnswer) {
     if (c.answer) {
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0].method, "DELETE");
-      EXPECT_EQ(requests[0].url, "https://devices.example/v1/devices/d1");
+      EXPECT_EQ(requests[0].url, std::string("https://devices.example") + c.path);
     } else {
       EXPECT_TRUE(requests.empty());
     }
@@ -85,7 +94,8 @@ TEST_F(LogoutTest, OutcomesByStatusAndAnswer) {
       EXPECT_FALSE(answer->ok);
       EXPECT_TRUE(answer->value.get<std::string>().starts_with(c.error)) << answer->value;
       EXPECT_EQ(call("state")->value, before) << "a failed logout changed the session";
-      EXPECT_FALSE(store_->contents().empty());
+      EXPECT_EQ(store_->contents(), stored_before);
+      EXPECT_FALSE(stored_before.empty());
       EXPECT_FALSE(services_stopped());
     } else {
       EXPECT_TRUE(answer->ok) << answer->value;
