@@ -48,6 +48,12 @@ bool is_reserved_device_name(std::string stem) {
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
+// Direction marks, embeddings, overrides and isolates: in a name they can show "exe.pdf" for a
+// name that ends in ".exe".
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // The page's id as one path segment of the request.
 Result<std::string> id_segment(const std::string& id) {
   if (id.empty()) return fail("INVALID_ARGUMENT:  is not a valid identifier");
@@ -94,7 +100,7 @@ std::string replace_invalid_name_chars(std::string_view name) {
     const std::size_t length = sequence ? sequence->length : 1;
     const char32_t c = sequence ? sequence->code_point : U'\uFFFD';
     const bool invalid = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'<' || c == U'>' || c == U':' || c == U'/' ||
-                         c == U'\\' || c == U'|' || c == U'?' || c == U'*' || c == U'"';
+                         c == U'\\' || c == U'|' || c == U'?' || c == U'*' || c == U'"' || is_bidi_control(c);
     if (invalid)
       out += '_';
     else

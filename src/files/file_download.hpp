@@ -18,7 +18,8 @@ inline constexpr std::string_view DEFAULT_DOWNLOAD_NAME = "download";
 // no such parameter, it has a bad escape or its bytes are not UTF-8.
 std::optional<std::string> content_disposition_file_name(std::string_view value);
 
-// Control characters and < > : / \ | ? * " become '_', one for one. `name` is UTF-8.
+// Control characters, bidirectional controls and < > : / \ | ? * " become '_', one for one.
+// `name` is UTF-8.
 std::string replace_invalid_name_chars(std::string_view name);
 
 // A name fit to suggest in the save dialog: the last path component, cleaned, never empty, never

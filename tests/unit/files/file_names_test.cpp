@@ -100,6 +100,12 @@ TEST(SanitizeFileName, KeepsTheLastComponentCleanedAndNeverEmptyOrReserved) {
       {"", "download"},
       {"dir/", "download"},
       {"CON . ", "_CON"},
+      // Bidirectional controls, each one underscore: nothing may reorder how the name is shown.
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+      {"a\u061Cb\u200Ec\u200Fd", "a_b_c_d"},
+      {"\u202A\u202B\u202C\u202D.txt", "____.txt"},
+      {"\u2066\u2067\u2068\u2069x", "____x"},
+      {"\u2065\u206A\u200D\u2029x", "\u2065\u206A\u200D\u2029x"},  // neighbours of the ranges stay
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +128,8 @@ TEST(SuggestedDownloadName, FallsBackToDownloadForAnythingButAPlainGoodHeader) {
       {"attachment; filename*=UTF-8''a%3A%2A%3F.txt", "a___.txt"},
       {"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd", "passwd"},
       {"attachment; filename*=UTF-8''%2E%2E", "download"},
+      {"attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe", "invoice_fdp.exe"},
+      {"attachment; filename*=UTF-8''%E2%81%A7report%E2%81%A9.pdf", "_report_.pdf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header.value_or("(none)"));
