@@ -14,6 +14,9 @@ passed=0
 failed=0
 status=0
 log_dir=$(mktemp -d)
+# The Wine tests without windows share this throw-away prefix; those with windows or dialogs make
+# a fresh one for each run (tests/support/with_wine_prefix.sh). Every Wine test disables winedbg
+# (tests/CMakeLists.txt), so a crash fails at once instead of waiting in the debugger.
 export WINEDEBUG=-all
 export WINEPREFIX="$log_dir/wineprefix"
 trap 'wineserver -k >/dev/null 2>&1; rm -rf "$log_dir"' EXIT

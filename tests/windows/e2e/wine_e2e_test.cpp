@@ -1,10 +1,11 @@
 // lindevar.exe under Wine against the stand-in device service, driven from Linux: the service and
 // its model run in this process, the client and a helper program (lindevar_e2e_helper.exe, which
 // seeds the stored session and plays "another program" on the clipboard) run with wine in one
-// prefix. Needs both builds, wine and a display; skips when any is missing.
+// prefix. Needs both builds, wine, a display and a prefix; skips when any is missing.
 //
 // LINDEVAR_E2E_LINDEVAR_EXE, LINDEVAR_E2E_HELPER_EXE: the cross-built programs.
-// WINEPREFIX: the prefix to use (default /tmp/wp-wine-e2e); its wineserver is stopped at the end.
+// WINEPREFIX: the prefix to use, fresh for each run (tests/support/with_wine_prefix.sh makes one);
+// its wineserver is stopped at the end.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -126,13 +127,18 @@ class WineEndToEnd : public ::testing::Test {
     auto wineserver = on_path("wineserver");
     if (!wine || !wineserver) GTEST_SKIP() << "wine is not installed";
     if (!env("DISPLAY")) GTEST_SKIP() << "no display (run under tests/support/with_display.sh)";
+    auto prefix = env("WINEPREFIX");
+    if (!prefix) GTEST_SKIP() << "no WINEPREFIX (run under tests/support/with_wine_prefix.sh)";
     exe_ = *exe;
     helper_ = *helper;
     wine_ = *wine;
     wineserver_ = *wineserver;
-    wine_env_ = {"WINEPREFIX=" + env("WINEPREFIX").value_or("/tmp/wp-wine-e2e"), "WINEDEBUG=-all",
-                 // No Mono or Gecko set-up dialogs when the prefix is made.
-                 "WINEDLLOVERRIDES=mscoree,mshtml="};
+    wine_env_ = {"WINEPREFIX=" + *prefix, "WINEDEBUG=-all",
+                 // No Mono or Gecko set-up dialogs should the prefix be made; the given overrides
+                 // (a disabled debugger, so that a crash fails at once) still hold.
+                 "WINEDLLOVERRIDES=mscoree,mshtml=" + env("WINEDLLOVERRIDES").transform([](auto given) {
+                   return ";" + given;
+                 }).value_or("")};
     ASSERT_TRUE(service_.start_result()) << service_.start_result().error();
   }
 
