@@ -63,8 +63,10 @@ run_ctest() {
 
 if build_preset default; then
   run_ctest default -LE 'secret_service|gui'
-  # The window shell and the program on a private X display, session bus and keyring.
-  tests/support/with_display.sh ctest --preset default -L gui -j 1 --timeout 120 >"$log_dir/gui.log" 2>&1
+  # The window shell and the program on a private X display, session bus and keyring. The Wine
+  # end-to-end run waits for the Windows build below.
+  tests/support/with_display.sh ctest --preset default -L gui -E '^wine_e2e_tests$' -j 1 --timeout 120 \
+    >"$log_dir/gui.log" 2>&1
   count_ctest "gui" "$log_dir/gui.log" $?
   grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$log_dir/gui.log" | head -20
 fi
