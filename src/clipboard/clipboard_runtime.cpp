@@ -1,5 +1,6 @@
 #include "clipboard/clipboard_runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -179,7 +180,10 @@ std::optional<util::UtcTime> marker_expiry(const std::string& marker) {
 std::string transfer_marker(const network::RemoteText& item) {
   // A plain object writes its keys in byte order: expiresAt, transferId.
   nlohmann::json marker = nlohmann::json::object();
-  marker["expiresAt"] = util::format_rfc3339(item.expires_at);
+  // An expiry past year 9999 is as good as never, and one before year 0000 is long gone: either
+  // holds at the nearest time that can be written.
+  const util::UtcTime expires_at = std::clamp(item.expires_at, util::kEarliestRfc3339Time, util::kLatestRfc3339Time);
+  marker["expiresAt"] = util::format_rfc3339(expires_at).value();
   marker["transferId"] = item.id;
   return marker.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

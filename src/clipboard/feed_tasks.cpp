@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "network/server_clock.hpp"
 #include "runtime/timeout.hpp"
 #include "util/time.hpp"
 
@@ -68,9 +69,11 @@ asio::awaitable<FeedPollResult> feed_poll_task(network::ApiClient api, std::stri
 asio::awaitable<Result<json::Json>> post_clipboard_capture(network::ApiClient api, std::string secret,
                                                            OutboxItem item) {
   // A plain nlohmann::json object writes its keys in byte order, which is the order wanted here.
+  auto captured_at = util::format_rfc3339(item.captured_at);
+  if (!captured_at) co_return fail(std::string(network::kServerTimeOutOfRange));
   nlohmann::json body = nlohmann::json::object();
   body["captureId"] = std::move(item.capture_id);
-  body["capturedAt"] = util::format_rfc3339(item.captured_at);
+  body["capturedAt"] = std::move(*captured_at);
   body["source"] = "clipboard";
   body["text"] = std::move(item.text);
   body["ttlSeconds"] = item.ttl_seconds;

@@ -5,6 +5,7 @@
 #include "clipboard/clipboard_access.hpp"
 #include "commands/arguments.hpp"
 #include "commands/helpers.hpp"
+#include "network/server_clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/win32/win32_api.hpp"
 #include "util/time.hpp"
@@ -41,10 +42,11 @@ asio::awaitable<Result<json::Json>> send_text(shell::AppHandlePtr app, const she
   if (!*pending || (*pending)->fingerprint != fingerprint) {
     auto capture_id = util::new_uuid_v4();
     if (!capture_id) co_return fail(std::move(capture_id.error()));
-    const util::UtcTime captured_at = co_await state->api.clock->server_now();
+    auto captured_at = util::format_rfc3339(co_await state->api.clock->server_now());
+    if (!captured_at) co_return fail(std::string(network::kServerTimeOutOfRange));
     nlohmann::json body = {
         {"captureId", std::move(*capture_id)},
-        {"capturedAt", util::format_rfc3339(captured_at)},
+        {"capturedAt", std::move(*captured_at)},
         {"source", "manual"},
         {"text", *text},
         {"ttlSeconds", ttl->value_or(kDefaultTextTtlSeconds)},

@@ -9,8 +9,11 @@ Result<util::Duration> estimate_offset(util::UtcTime sent_at, util::UtcTime rece
   if (!midpoint) return fail(std::move(midpoint.error()));
   auto offset = util::difference(server_time, *midpoint);
   if (!offset) return fail(std::move(offset.error()));
-  // An offset that could not be applied to the local clock is no use.
-  if (auto check = util::add(received_at, *offset); !check) return fail(std::move(check.error()));
+  // The service's time that this offset makes of the local clock must be one that can be written:
+  // a service whose clock puts it outside years 0000-9999 is wrong, and its observation is dropped.
+  auto estimate = util::add(received_at, *offset);
+  if (!estimate) return fail(std::move(estimate.error()));
+  if (!util::is_rfc3339_time(*estimate)) return fail("input is out of range");
   return *offset;
 }
 

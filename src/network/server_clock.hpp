@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,7 +15,7 @@ namespace lindevar::network {
 class ServerClock {
  public:
   // Replaces the offset: serverTime minus the midpoint of the round trip. An answer so far off
-  // that the arithmetic would leave the time range keeps the previous offset.
+  // that the service's time would leave years 0000-9999 keeps the previous offset.
   boost::asio::awaitable<void> observe_server_time(util::UtcTime sent_at, util::UtcTime received_at,
                                                    util::UtcTime server_time);
   // The current time on the service's clock.
@@ -25,6 +26,10 @@ class ServerClock {
   runtime::AsyncMutex mutex_;
   util::Duration offset_{};
 };
+
+// The failure of a call that must send the service's time when that time cannot be written.
+inline constexpr std::string_view kServerTimeOutOfRange =
+    "INVALID_RESPONSE: the service's clock is outside the years 0000 to 9999";
 
 // Pure form of the estimate, for callers and tests that hold the times already.
 Result<util::Duration> estimate_offset(util::UtcTime sent_at, util::UtcTime received_at, util::UtcTime server_time);

@@ -265,7 +265,8 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   return UtcTime{seconds, nanos};
 }
 
-std::string format_rfc3339(UtcTime t) {
+Result<std::string> format_rfc3339(UtcTime t) {
+  if (!is_rfc3339_time(t)) return fail("input is out of range");
   std::int64_t days = t.seconds / kSecondsPerDay;
   std::int64_t rest = t.seconds % kSecondsPerDay;
   if (rest < 0) {
@@ -287,15 +288,7 @@ std::string format_rfc3339(UtcTime t) {
     while (n > 0) out.push_back(buf[--n]);
   };
 
-  // Years outside 0000-9999 cannot be written in RFC 3339; use ISO 8601's expanded form so
-  // that logs still show something readable.
-  if (c.year < 0) {
-    out.push_back('-');
-    put(static_cast<std::uint64_t>(-c.year), 4);
-  } else {
-    if (c.year > 9999) out.push_back('+');
-    put(static_cast<std::uint64_t>(c.year), 4);
-  }
+  put(static_cast<std::uint64_t>(c.year), 4);
   out.push_back('-');
   put(c.month, 2);
   out.push_back('-');

@@ -46,7 +46,13 @@ Duration half_floor(Duration d);
 // "trailing input", "input is out of range").
 Result<UtcTime> parse_rfc3339(std::string_view text);
 
-// RFC 3339 writer: UTC, "Z", and 3, 6 or 9 fraction digits as needed (none when zero).
-std::string format_rfc3339(UtcTime t);
+// The instants RFC 3339 can write: years 0000 to 9999.
+inline constexpr UtcTime kEarliestRfc3339Time{-62'167'219'200, 0};           // 0000-01-01T00:00:00Z
+inline constexpr UtcTime kLatestRfc3339Time{253'402'300'799, 999'999'999};  // 9999-12-31T23:59:59.999999999Z
+constexpr bool is_rfc3339_time(UtcTime t) { return t >= kEarliestRfc3339Time && t <= kLatestRfc3339Time; }
+
+// RFC 3339 writer: UTC, "Z", and 3, 6 or 9 fraction digits as needed (none when zero). An instant
+// outside years 0000-9999 has no such text: "input is out of range".
+Result<std::string> format_rfc3339(UtcTime t);
 
 }  // namespace lindevar::util

@@ -32,7 +32,9 @@ void require_error_text(const Result<T>& result) {
   require(result || !result.error().empty(), "a refusal carries an error text");
 }
 
-Json date(lindevar::util::UtcTime t) { return Json(lindevar::util::format_rfc3339(t)); }
+Json date(lindevar::util::UtcTime t) { return Json(lindevar::util::format_rfc3339(t).value()); }
+// A date read with a UTC offset may lie just outside the years that can be written back.
+bool writable(lindevar::util::UtcTime t) { return lindevar::util::is_rfc3339_time(t); }
 
 // A record that was read is read back unchanged from the object and the array form built from it.
 void check_error_envelope(const Json& value) {
@@ -55,7 +57,7 @@ void check_error_envelope(const Json& value) {
 void check_clocked_response(const Json& value) {
   const auto response = network::read_clocked_response(value);
   require_error_text(response);
-  if (!response) return;
+  if (!response || !writable(response->server_time)) return;
   Json object = Json::object();
   object["serverTime"] = date(response->server_time);
   object["data"] = response->data;
@@ -85,7 +87,7 @@ void check_remote_text(const Json& value) {
   } else {
     require(!network::read_remote_text(value), "the object reader refuses non-objects");
   }
-  if (!text) return;
+  if (!text || !writable(text->created_at) || !writable(text->expires_at)) return;
   const Json object = remote_text_object(*text);
   const auto from_object = network::read_remote_text(object);
   require(from_object && *from_object == *text, "RemoteText object form round trip");

@@ -145,7 +145,7 @@ TEST_F(ClipboardSync, ACopyReachesTheOtherDeviceWithItsMarkerAndGoesNowhereElse)
   EXPECT_EQ(item.sender_id, id_a_);
   EXPECT_EQ(item.source, "clipboard");
   EXPECT_EQ(marker_of(clipboard_b_),
-            R"({"expiresAt":")" + util::format_rfc3339(item.expires_at) + R"(","transferId":")" + item.id + R"("})");
+            R"({"expiresAt":")" + util::format_rfc3339(item.expires_at).value() + R"(","transferId":")" + item.id + R"("})");
   EXPECT_EQ(marker_of(clipboard_a_), std::nullopt);
 
   // A reads its own capture in the feed and leaves its clipboard alone; B does not send the

@@ -50,7 +50,7 @@ std::int64_t seconds_until(util::UtcTime later, util::UtcTime earlier) {
   return d->seconds + (d->nanos > 0 ? 1 : 0);
 }
 
-std::string date(util::UtcTime t) { return util::format_rfc3339(t); }
+std::string date(util::UtcTime t) { return util::format_rfc3339(t).value(); }
 
 std::size_t code_points(std::string_view text) {
   return static_cast<std::size_t>(

@@ -870,8 +870,8 @@ TEST_F(DeviceModelTest, FeedPagesNewestFirstWithCursors) {
                                 {"kind", "text"},
                                 {"senderId", a.device_id},
                                 {"senderName", "Desk"},
-                                {"createdAt", util::format_rfc3339(added[0].created_at)},
-                                {"expiresAt", util::format_rfc3339(added[0].expires_at)},
+                                {"createdAt", util::format_rfc3339(added[0].created_at).value()},
+                                {"expiresAt", util::format_rfc3339(added[0].expires_at).value()},
                                 {"text", "text 0"}}));
   EXPECT_EQ(text(get("/v1/feed", a.secret).data()["items"][0], "text"), "late");
 

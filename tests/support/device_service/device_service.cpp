@@ -148,7 +148,7 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
 
 std::string ok_envelope(const json::Json& data, util::UtcTime server_time) {
   json::Json envelope = json::Json::object();
-  envelope["serverTime"] = util::format_rfc3339(server_time);
+  envelope["serverTime"] = util::format_rfc3339(server_time).value();
   envelope["data"] = data;
   return json::write_compact(envelope);
 }

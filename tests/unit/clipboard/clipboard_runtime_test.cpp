@@ -35,15 +35,15 @@ constexpr std::int64_t kT0 = 1'893'456'000;  // 2030-01-01T00:00:00Z: the servic
 constexpr std::uint32_t kErrorAccessDenied = 5;
 
 std::string clocked(std::int64_t server_seconds, const std::string& data) {
-  return R"({"serverTime":")" + util::format_rfc3339({server_seconds, 0}) + R"(","data":)" + data + "}";
+  return R"({"serverTime":")" + util::format_rfc3339({server_seconds, 0}).value() + R"(","data":)" + data + "}";
 }
 
 std::string feed(const std::string& items = "") { return clocked(kT0, R"({"items":[)" + items + "]}"); }
 
 std::string remote_item(const std::string& id, const std::string& sender, std::int64_t created, std::int64_t expires,
                         const std::string& text) {
-  return R"({"id":")" + id + R"(","senderId":")" + sender + R"(","createdAt":")" + util::format_rfc3339({created, 0}) +
-         R"(","expiresAt":")" + util::format_rfc3339({expires, 0}) + R"(","text":")" + text + R"(","kind":"text"})";
+  return R"({"id":")" + id + R"(","senderId":")" + sender + R"(","createdAt":")" + util::format_rfc3339({created, 0}).value() +
+         R"(","expiresAt":")" + util::format_rfc3339({expires, 0}).value() + R"(","text":")" + text + R"(","kind":"text"})";
 }
 
 asio::awaitable<void> wait_for_gate(runtime::EventSet gate) { co_await gate.wait(); }

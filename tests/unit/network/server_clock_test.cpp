@@ -61,6 +61,38 @@ TEST(ServerClock, AnswerOutsideTheTimeRangeKeepsThePreviousOffset) {
   testing::run_sync(runtime, clock.observe_server_time(now, now, util::add(now, {10, 0}).value()));
   testing::run_sync(runtime, clock.observe_server_time({INT64_MAX - 5, 0}, {INT64_MIN + 5, 0}, now));
   EXPECT_EQ(testing::run_sync(runtime, clock.offset()), (util::Duration{10, 0}));
+
+  // Readable server times whose estimate leaves the years that can be written are ignored too;
+  // those just inside are taken.
+  struct Case {
+    std::string server_time;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"9999-12-31T23:59:59-23:59", false},
+      {"0000-01-01T00:00:00+23:59", false},
+      {"+10000-01-01T00:00:00Z", false},
+      {"9999-12-31T23:00:00Z", true},
+      {"0000-01-01T01:00:00Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_time);
+    auto server_time = util::parse_rfc3339(c.server_time);
+    if (!server_time) {
+      EXPECT_FALSE(c.taken) << server_time.error();
+      continue;
+    }
+    const auto before = testing::run_sync(runtime, clock.offset());
+    const auto at = util::now_utc();
+    testing::run_sync(runtime, clock.observe_server_time(at, at, *server_time));
+    const auto after = testing::run_sync(runtime, clock.offset());
+    EXPECT_EQ(after != before, c.taken);
+    if (c.taken) {
+      auto sent = util::format_rfc3339(testing::run_sync(runtime, clock.server_now()));
+      ASSERT_TRUE(sent) << sent.error();
+      EXPECT_EQ(util::parse_rfc3339(*sent).has_value(), true) << *sent;
+    }
+  }
 }
 
 }  // namespace

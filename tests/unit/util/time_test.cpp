@@ -173,9 +173,6 @@ TEST(Rfc3339Writer, Table) {
       {{-86'401, 0}, "1969-12-30T23:59:59Z"},
       {{-62'167'219'200, 0}, "0000-01-01T00:00:00Z"},
       {{253'402'300'799, 999'999'999}, "9999-12-31T23:59:59.999999999Z"},
-      // Outside RFC 3339's years: signed, expanded years.
-      {{253'402'300'800, 0}, "+10000-01-01T00:00:00Z"},
-      {{-62'167'219'201, 0}, "-0001-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -183,10 +180,19 @@ TEST(Rfc3339Writer, Table) {
   }
 }
 
-TEST(Rfc3339Writer, ExtremeInstants) {
-  // Outside 0000-9999 the text is only for logs, but the calendar arithmetic must not overflow.
-  EXPECT_EQ(format_rfc3339({kMax, 999'999'999}), "+292277026596-12-04T15:30:07.999999999Z");
-  EXPECT_EQ(format_rfc3339({kMin, 0}), "-292277022657-01-27T08:29:52Z");
+TEST(Rfc3339Writer, RefusesInstantsOutsideTheYearsItCanWrite) {
+  const UtcTime cases[] = {
+      {253'402'300'800, 0},                  // 10000-01-01T00:00:00Z
+      {-62'167'219'201, 999'999'999},        // 0.000000001 s before 0000-01-01
+      {kMax, 999'999'999},
+      {kMin, 0},
+      *parse_rfc3339("9999-12-31T23:59:59-23:59"),  // readable, but past 9999 in UTC
+      *parse_rfc3339("0000-01-01T00:00:00+23:59"),
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.seconds);
+    EXPECT_EQ(format_rfc3339(t), std::unexpected(std::string("input is out of range")));
+  }
 }
 
 TEST(Rfc3339RoundTrip, WriterOutputReadsBack) {
@@ -198,13 +204,13 @@ TEST(Rfc3339RoundTrip, WriterOutputReadsBack) {
   std::size_t i = 0;
   for (std::int64_t s = first; s <= last; s += 9'876'543, ++i) {
     const UtcTime t{s, fractions[i % std::size(fractions)]};
-    const std::string text = format_rfc3339(t);
+    const std::string text = format_rfc3339(t).value();
     const auto back = parse_rfc3339(text);
     ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
     ASSERT_EQ(*back, t) << text;
   }
-  const UtcTime last_instant{last, 999'999'999};
-  EXPECT_EQ(parse_rfc3339(format_rfc3339(last_instant)), last_instant);
+  for (const UtcTime edge : {kEarliestRfc3339Time, kLatestRfc3339Time})
+    EXPECT_EQ(parse_rfc3339(format_rfc3339(edge).value()), edge);
 }
 
 TEST(Duration, FromNanosAndMillisNormalise) {
