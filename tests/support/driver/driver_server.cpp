@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -122,8 +123,10 @@ std::optional<Params> match(std::string_view pattern, std::string_view path) {
 class Server final : public DriverServer, public std::enable_shared_from_this<Server> {
  public:
   Server(asio::any_io_executor executor, std::shared_ptr<shell::HeadlessShell> shell, std::string token,
-         std::shared_ptr<platform::ScriptedFileDialogs> dialogs, std::shared_ptr<const DriverPage> page)
-      : executor_(std::move(executor)),
+         std::shared_ptr<platform::ScriptedFileDialogs> dialogs, std::shared_ptr<const DriverPage> page,
+         DriverServerLimits limits)
+      : limits_(limits),
+        executor_(std::move(executor)),
         acceptor_strand_(asio::make_strand(executor_)),
         acceptor_(acceptor_strand_),
         shell_(std::move(shell)),
@@ -199,7 +202,12 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
       auto [ec, socket] =
           co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(executor_)), use_tuple);
       if (!acceptor_.is_open()) co_return;
-      if (ec) continue;
+      if (ec) {
+        // Mostly no descriptor left: trying again at once would only spin.
+        asio::steady_timer pause(acceptor_strand_, limits_.accept_retry);
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto strand = socket.get_executor();
@@ -227,7 +235,10 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(body_limit);
+      stream.expires_after(limits_.idle);
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      // A command may take as long as it needs.
+      stream.expires_never();
       if (ec == http::error::body_limit) {
         HttpRequest head = parser.release();
         head.keep_alive(false);
@@ -439,6 +450,7 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
     }
   }
 
+  const DriverServerLimits limits_;
   const asio::any_io_executor executor_;
   // The accept loop and stop() meet on this strand.
   const asio::any_io_executor acceptor_strand_;
@@ -488,9 +500,9 @@ bool same_token(std::string_view given, std::string_view expected) {
 std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
                                                  std::shared_ptr<shell::HeadlessShell> shell, std::string token,
                                                  std::shared_ptr<platform::ScriptedFileDialogs> dialogs,
-                                                 std::shared_ptr<const DriverPage> page) {
+                                                 std::shared_ptr<const DriverPage> page, DriverServerLimits limits) {
   return std::make_shared<Server>(std::move(executor), std::move(shell), std::move(token), std::move(dialogs),
-                                  std::move(page));
+                                  std::move(page), limits);
 }
 
 }  // namespace lindevar::testing

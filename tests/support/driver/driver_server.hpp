@@ -57,11 +57,20 @@ class DriverServer {
   virtual void stop(std::chrono::milliseconds grace) = 0;
 };
 
+// What keeps a flood of connections from taking the driver down: a connection that sends no
+// request for `idle` is closed, and a failed accept (no descriptor left) waits `accept_retry`
+// before the next, so the connections it serves can finish and free theirs.
+struct DriverServerLimits {
+  std::chrono::milliseconds idle = std::chrono::seconds(30);
+  std::chrono::milliseconds accept_retry = std::chrono::milliseconds(100);
+};
+
 // `dialogs` are the core's file dialogs, answered through POST /dialogs (absent: that route fails).
 // Without `page` the page's paths are unknown routes like any other.
 std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
                                                  std::shared_ptr<shell::HeadlessShell> shell, std::string token,
                                                  std::shared_ptr<platform::ScriptedFileDialogs> dialogs = nullptr,
-                                                 std::shared_ptr<const DriverPage> page = nullptr);
+                                                 std::shared_ptr<const DriverPage> page = nullptr,
+                                                 DriverServerLimits limits = {});
 
 }  // namespace lindevar::testing

@@ -9,6 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
@@ -66,7 +73,7 @@ class DriverServerTest : public ::testing::Test {
     };
     shell = shell::HeadlessShell::create(std::move(callbacks), runtime.executor());
     ASSERT_TRUE(shell->start());
-    server = make_driver_server(runtime.executor(), shell, std::string(token), nullptr, page);
+    server = make_driver_server(runtime.executor(), shell, std::string(token), nullptr, page, limits);
     auto bound = server->listen(0);
     ASSERT_TRUE(bound) << bound.error();
     port = *bound;
@@ -92,6 +99,7 @@ class DriverServerTest : public ::testing::Test {
 
   const std::shared_ptr<const DriverPage> page =
       std::make_shared<const DriverPage>(DriverPage{shell::embedded_web_asset_table(), std::string(app::kAppCsp)});
+  DriverServerLimits limits;
   runtime::Runtime runtime{4};
   std::shared_ptr<shell::HeadlessShell> shell;
   std::shared_ptr<DriverServer> server;
@@ -287,6 +295,103 @@ TEST_F(DriverServerTest, EventsTakeTheTokenAsHeaderOrAsSubprotocol) {
     EXPECT_EQ(client.next(), R"({"event":"tick","payload":{"n":0}})");
   }
   EXPECT_EQ(emitted, 4);
+}
+
+// Short limits, so that a flood of connections shows within a test.
+class DriverServerFloodTest : public DriverServerTest {
+ protected:
+  DriverServerFloodTest() { limits = {std::chrono::milliseconds(300), std::chrono::milliseconds(100)}; }
+
+  // A raw connection that has sent `bytes`; its descriptor. Plain calls: it may have to make do
+  // with the last free descriptor.
+  static int raw_connection(std::uint16_t port, std::string_view bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Everything the server sends until it closes the connection, or nullopt when it does not
+  // close it within `within`.
+  static std::optional<std::string> until_closed(int fd, std::chrono::milliseconds within) {
+    timeval timeout{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) return got;
+      if (n < 0) return std::nullopt;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  static double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+};
+
+TEST_F(DriverServerFloodTest, ConnectionsThatSendNoRequestAreClosed) {
+  std::vector<int> idle;
+  for (int n = 0; n < 50; ++n) idle.push_back(raw_connection(port, n % 2 ? "" : "POST /invoke/emit HTTP/1.1\r\n"));
+  // Meanwhile the server answers as ever.
+  auto answer = invoke("emit", R"({"count": 0})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  for (int fd : idle) {
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(until_closed(fd, std::chrono::milliseconds(3000)), "") << "a connection left open";
+    ::close(fd);
+  }
+}
+
+TEST_F(DriverServerFloodTest, WithoutDescriptorsTheServerWaitsInsteadOfSpinningAndRecovers) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit low = original;
+  low.rlim_cur = std::min<rlim_t>(original.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit limit;
+    std::vector<int> fds;
+    ~Restore() {
+      for (int fd : fds) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{original, {}};
+  // Every descriptor but one taken, and that one for a connection the server cannot accept.
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    restore.fds.push_back(fd);
+  }
+  ASSERT_FALSE(restore.fds.empty());
+  ::close(restore.fds.back());
+  restore.fds.pop_back();
+  const std::string request =
+      "POST /invoke/emit HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Lindevar-Token: test-token\r\nContent-Length: 12\r\n"
+      "Connection: close\r\n\r\n{\"count\": 0}";
+  const int client = raw_connection(port, request);
+  ASSERT_GE(client, 0);
+
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpu_seconds() - before, 0.3) << "the accept loop spins";
+
+  for (int fd : restore.fds) ::close(fd);
+  restore.fds.clear();
+  auto answer = until_closed(client, std::chrono::milliseconds(3000));
+  ::close(client);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
 }
 
 }  // namespace
