@@ -74,7 +74,7 @@ asio::awaitable<Result<void>> upload_one(shell::AppHandlePtr app, const network:
   const int status = response->head.status;
   if (status >= 200 && status <= 299) {
     // Read to its end so the connection can serve the next file; its content is not used.
-    [[maybe_unused]] auto ignored = co_await response->body->read_all();
+    [[maybe_unused]] auto ignored = co_await response->read_all();
     co_return Result<void>{};
   }
   std::string text = co_await network::http_error_text(std::move(*response));

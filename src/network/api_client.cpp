@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<json::Json>> send_api_request(ApiRequest request) 
   const int status = response->head.status;
   if (status == 204) co_return json::Json(nullptr);
   if (status >= 200 && status <= 299) {
-    auto body = co_await response->body->read_all();
+    auto body = co_await response->read_all();
     if (!body) co_return fail("INVALID_RESPONSE: " + body.error());
     auto document = json::parse_document(*body);
     if (!document) co_return fail("INVALID_RESPONSE: error decoding response body");
@@ -79,7 +79,7 @@ boost::asio::awaitable<Result<json::Json>> send_api_request(ApiRequest request) 
 }
 
 boost::asio::awaitable<std::string> http_error_text(HttpResponse response) {
-  auto body = co_await response.body->read_all();
+  auto body = co_await response.read_all();
   co_return error_text_from_body(response.head.status, body);
 }
 

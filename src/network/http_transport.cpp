@@ -1,6 +1,8 @@
 #include "network/http_transport.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 
 namespace lindevar::network {
 
@@ -20,12 +22,34 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
   return std::nullopt;
 }
 
-asio::awaitable<Result<std::string>> HttpBody::read_all() {
+std::optional<std::uint64_t> HttpResponseHead::content_length() const {
+  if (header("Transfer-Encoding")) return std::nullopt;
+  auto length = header("Content-Length");
+  if (!length) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec != std::errc{} || end != length->data() + length->size()) return std::nullopt;
+  return n;
+}
+
+asio::awaitable<Result<std::string>> HttpResponse::read_all() {
+  const auto too_large = [this] {
+    body.reset();
+    return fail("error decoding response body: the answer is larger than " + std::to_string(kMaxWholeBodyBytes >> 20) +
+                " MiB");
+  };
+  if (auto length = head.content_length(); length && *length > kMaxWholeBodyBytes) co_return too_large();
   std::string all;
   for (;;) {
-    auto piece = co_await read_some();
+    auto piece = co_await body->read_some();
     if (!piece) co_return fail(std::move(piece.error()));
     if (piece->empty()) co_return all;
+    if (piece->size() > kMaxWholeBodyBytes - all.size()) co_return too_large();
+    // Room in powers of two from 4 KiB, the cap being one: the buffer never holds room past the
+    // cap, and no step copies more than half of it.
+    if (const std::size_t needed = all.size() + piece->size(); needed > all.capacity()) {
+      all.reserve(std::max<std::size_t>(std::bit_ceil(needed), 4096));
+    }
     all += *piece;
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,21 +46,32 @@ struct HttpResponseHead {
 
   // The first header of that name, compared without regard to ASCII letter case.
   std::optional<std::string> header(std::string_view name) const;
+  // The body length that Content-Length announces: absent when the header is missing or not a
+  // number, or when a Transfer-Encoding overrides it.
+  std::optional<std::uint64_t> content_length() const;
 };
 
-// The body of an answer, read in pieces. Dropping it abandons the transfer.
+// The body of an answer, read in pieces. Dropping it abandons the transfer: no more bytes are
+// read and its connection is not reused.
 class HttpBody {
  public:
   virtual ~HttpBody() = default;
   // The next piece, an empty string at the end, or an error text (broken connection, time-out).
   virtual asio::awaitable<Result<std::string>> read_some() = 0;
-  // Reads to the end.
-  asio::awaitable<Result<std::string>> read_all();
 };
+
+// The most that an answer read whole may hold. Whole bodies are small JSON documents; only
+// downloads, which stream to disk, are larger.
+inline constexpr std::uint64_t kMaxWholeBodyBytes = std::uint64_t{256} << 20;
+static_assert(std::has_single_bit(kMaxWholeBodyBytes), "whole bodies grow in powers of two up to the cap");
 
 struct HttpResponse {
   HttpResponseHead head;
   std::unique_ptr<HttpBody> body;
+
+  // Reads the body to its end. One that is, or is announced as, larger than kMaxWholeBodyBytes
+  // fails, and the transfer is dropped (`body` becomes null) as soon as that is known.
+  asio::awaitable<Result<std::string>> read_all();
 };
 
 struct HttpTimeouts {

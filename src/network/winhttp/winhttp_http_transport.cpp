@@ -2,7 +2,6 @@
 // session (and so its connection pool), with their answer handed to the awaiting coroutine
 // through a channel.
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -42,11 +41,13 @@ struct Flow {
   std::condition_variable wake;
   bool abandoned = false;
   bool expired = false;
+  bool wanted = false;  // the reader has asked for the body
   std::size_t buffered = 0;
   HINTERNET request = nullptr;
 
-  void abandon() { shut(&Flow::abandoned); }
-  void expire() { shut(&Flow::expired); }
+  void abandon() { set_and_wake(&Flow::abandoned); }
+  void expire() { set_and_wake(&Flow::expired); }
+  void want() { set_and_wake(&Flow::wanted); }
 
   // Hands the request handle over; false (and the handle closed) when the transfer already ended.
   bool attach(HINTERNET handle) {
@@ -69,7 +70,7 @@ struct Flow {
   }
 
  private:
-  void shut(bool Flow::*flag) {
+  void set_and_wake(bool Flow::*flag) {
     {
       std::lock_guard lock(mutex);
       this->*flag = true;
@@ -215,16 +216,21 @@ class Transfer {
     head.status = static_cast<int>(status);
     head.headers = parse_raw_headers(raw_headers(req));
     std::optional<std::uint64_t> expected_length;
-    if (auto length = head.header("Content-Length");
-        length && request_.method != "HEAD" && status != 204 && status != 304 && !head.header("Transfer-Encoding")) {
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (ec == std::errc{} && end == length->data() + length->size()) expected_length = n;
-    }
+    if (request_.method != "HEAD" && status != 204 && status != 304) expected_length = head.content_length();
+    const bool bodiless = request_.method == "HEAD" || status == 204 || status == 304 || expected_length == 0;
     head_sent_ = true;
     if (request_.on_headers) request_.on_headers();
     if (!events_.send(std::move(head))) return "the transfer was abandoned";
 
+    if (!bodiless) {
+      // Nothing is read before the reader asks: a body refused unread ends the transfer here and
+      // then, rather than when a blocking read on its connection returns.
+      std::unique_lock lock(flow_->mutex);
+      bool ready =
+          flow_->wake.wait_until(lock, deadline_, [&] { return flow_->wanted || flow_->abandoned || flow_->expired; });
+      if (!ready || flow_->expired) return "operation timed out";
+      if (flow_->abandoned) return "the transfer was abandoned";
+    }
     return read_body(req, expected_length);
   }
 
@@ -334,6 +340,10 @@ class WinHttpBody final : public HttpBody {
 
   asio::awaitable<Result<std::string>> read_some() override {
     if (finished_) co_return std::string();
+    if (!asked_) {
+      asked_ = true;
+      flow_->want();
+    }
     Waited waited;
     try {
       waited = co_await next_event(events_, deadline_);
@@ -364,6 +374,7 @@ class WinHttpBody final : public HttpBody {
   runtime::ChannelReceiver<Event> events_;
   std::shared_ptr<Flow> flow_;
   Clock::time_point deadline_;
+  bool asked_ = false;
   bool finished_ = false;
 };
 

@@ -108,6 +108,86 @@ TEST_F(RequestCore, HttpErrorTextReadsAnAnswerTheCallerReceived) {
   EXPECT_EQ(offset(), util::Duration{}) << "http_error_text never touches the clock";
 }
 
+TEST_F(RequestCore, AnswerAnnouncedLargerThanTheCapFailsWithoutReading) {
+  const std::string over = std::to_string(kMaxWholeBodyBytes + 1);
+  fake_->push({200, {{"Content-Length", over}}, "{}"});
+  auto result = send("GET", "/v1/feed");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "INVALID_RESPONSE: error decoding response body: the answer is larger than 256 MiB");
+
+  fake_->push({500, {{"Content-Length", over}}, R"({"error":{"code":"A","message":"b"}})"});
+  auto text = run_sync(runtime_, [&]() -> boost::asio::awaitable<std::string> {
+    HttpRequest request{.method = "PUT", .url = "https://x/upload"};
+    auto response = co_await fake_->send(std::move(request));
+    co_return co_await http_error_text(std::move(*response));
+  }());
+  EXPECT_EQ(text, "HTTP_500 Internal Server Error: Request failed") << "a body past the cap counts as unreadable";
+  EXPECT_EQ(offset(), util::Duration{});
+}
+
+// A body of `size` bytes handed out in pieces of an odd size, counting what was pulled and
+// noting when it is dropped.
+class CountingBody final : public HttpBody {
+ public:
+  struct Seen {
+    std::uint64_t pulled = 0;
+    bool dropped = false;
+  };
+  CountingBody(std::uint64_t size, Seen& seen) : left_(size), seen_(seen) {}
+  ~CountingBody() override { seen_.dropped = true; }
+  boost::asio::awaitable<Result<std::string>> read_some() override {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, (64 << 10) + 1));
+    left_ -= n;
+    seen_.pulled += n;
+    co_return std::string(n, 'x');
+  }
+
+ private:
+  std::uint64_t left_;
+  Seen& seen_;
+};
+
+TEST(WholeBody, StopsAtTheCapAndDropsTheTransferAtOnce) {
+  const std::uint64_t cap = kMaxWholeBodyBytes;
+  const std::string too_large = "error decoding response body: the answer is larger than 256 MiB";
+  struct Case {
+    const char* name;
+    std::vector<HttpHeader> headers;
+    std::uint64_t size;
+    std::uint64_t pulled;  // bytes taken from the transfer before it was dropped or ended
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap", {}, cap, cap, true},
+      {"one byte more", {}, cap + 1, cap + 1, false},
+      {"announced one byte more", {{"Content-Length", std::to_string(cap + 1)}}, 10, 0, false},
+      {"announced exactly the cap", {{"content-length", std::to_string(cap)}}, 10, 10, true},
+      {"announced length overridden by the transfer coding",
+       {{"Content-Length", std::to_string(cap + 1)}, {"Transfer-Encoding", "chunked"}},
+       10,
+       10,
+       true},
+  };
+  runtime::Runtime runtime{1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingBody::Seen seen;
+    HttpResponse response{{200, c.headers}, std::make_unique<CountingBody>(c.size, seen)};
+    auto all = run_sync(runtime, response.read_all());
+    EXPECT_EQ(seen.pulled, c.pulled);
+    if (c.fits) {
+      ASSERT_TRUE(all) << all.error();
+      EXPECT_EQ(all->size(), c.size);
+      EXPECT_LE(all->capacity(), cap) << "the buffer never grows past the cap";
+    } else {
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error(), too_large);
+      EXPECT_TRUE(seen.dropped) << "the transfer is dropped as soon as the cap is passed";
+      EXPECT_FALSE(response.body);
+    }
+  }
+}
+
 TEST(BaseUrl, TrailingSlashesAreRemovedAndNothingElse) {
   struct Case {
     const char* in;
