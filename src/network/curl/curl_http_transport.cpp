@@ -164,8 +164,10 @@ class Transfer {
     }
 
     CURLcode rc = curl_easy_perform(easy);
-    if (rc == CURLE_OK) {
-      if (!head_sent_) publish_head();
+    if (rc == CURLE_OK && !head_sent_) {
+      // curl counts a connection closed inside the header block as a complete answer.
+      events_.send(Failure{sending_error(request_.url, "the connection closed before the answer's head was complete")});
+    } else if (rc == CURLE_OK) {
       events_.send(End{});
     } else {
       std::string detail = body_error_       ? *body_error_
@@ -204,7 +206,8 @@ class Transfer {
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     std::size_t n = size * count;
-    if (!self->head_sent_) self->publish_head();
+    // Body bytes can only follow the blank line that ends the head.
+    if (!self->head_sent_) return 0;
     {
       std::lock_guard lock(self->flow_->mutex);
       if (self->flow_->abandoned) return 0;

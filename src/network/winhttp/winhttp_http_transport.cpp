@@ -212,9 +212,12 @@ class Transfer {
                              &status, &size, WINHTTP_NO_HEADER_INDEX)) {
       return "the answer had no status line";
     }
+    // A complete head ends with its blank line; Wine also hands over one that the connection cut short.
+    const std::string raw = raw_headers(req);
+    if (!raw.ends_with("\r\n\r\n")) return "the connection closed before the answer's head was complete";
     HttpResponseHead head;
     head.status = static_cast<int>(status);
-    head.headers = parse_raw_headers(raw_headers(req));
+    head.headers = parse_raw_headers(raw);
     std::optional<std::uint64_t> expected_length;
     if (request_.method != "HEAD" && status != 204 && status != 304) expected_length = head.content_length();
     const bool bodiless = request_.method == "HEAD" || status == 204 || status == 304 || expected_length == 0;
