@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -46,12 +48,15 @@ struct ScriptedReply {
   std::optional<std::string> reason;  // the standard phrase when absent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string raw;                         // sent as it stands instead, then the connection closes
-  bool drop = false;                       // close the connection without an answer
-  bool never = false;                      // hold the connection open without an answer
-  std::chrono::milliseconds delay{0};      // before the answer
-  std::size_t piece_size = 0;              // write the body in pieces of this size...
-  std::chrono::milliseconds piece_gap{0};  // ...with this pause between them
+  std::string raw;                          // sent as it stands instead, then the connection closes...
+  std::string repeat;                       // ...unless this follows, written again and again,
+  bool hold = false;                        // ...or the connection is held open, until the client goes away
+  std::uint64_t repeat_limit = UINT64_MAX;  // or until this much of `repeat` is written (then it closes)
+  bool drop = false;                        // close the connection without an answer
+  bool never = false;                       // hold the connection open without an answer
+  std::chrono::milliseconds delay{0};       // before the answer
+  std::size_t piece_size = 0;               // write the body (or `raw`) in pieces of this size...
+  std::chrono::milliseconds piece_gap{0};   // ...with this pause between them
 };
 
 class ScriptedHttpServer {
@@ -101,6 +106,14 @@ class ScriptedHttpServer {
     requests_.clear();
   }
 
+  // Waits up to `limit` until `count` answers with `repeat` or `hold` have seen their client go
+  // away; for each that did, in that order, how many bytes of `repeat` it wrote.
+  std::vector<std::uint64_t> wait_for_clients_gone(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    gone_changed_.wait_for(lock, limit, [&] { return clients_gone_.size() >= count; });
+    return clients_gone_;
+  }
+
  private:
   using tcp = boost::asio::ip::tcp;
   template <class T>
@@ -126,6 +139,43 @@ class ScriptedHttpServer {
     }
     if (!handler) return ScriptedReply{.status = 404, .body = "not scripted"};
     return handler(request);
+  }
+
+  awaitable<void> write_in_pieces(tcp::socket& socket, std::string_view text, const ScriptedReply& reply) {
+    const std::size_t piece = reply.piece_size ? reply.piece_size : text.size();
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      if (at > 0 && reply.piece_gap.count() > 0) {
+        boost::asio::steady_timer gap(io_);
+        gap.expires_after(reply.piece_gap);
+        co_await gap.async_wait(boost::asio::use_awaitable);
+      }
+      auto n = std::min(piece, text.size() - at);
+      co_await boost::asio::async_write(socket, boost::asio::buffer(text.data() + at, n), boost::asio::use_awaitable);
+    }
+  }
+
+  // Writes `repeat` over and over, or holds the connection, until the client goes away.
+  awaitable<void> keep_on(tcp::socket& socket, const ScriptedReply& reply) {
+    std::uint64_t written = 0;
+    boost::system::error_code ec;
+    if (!reply.repeat.empty()) {
+      while (!ec) {
+        if (written >= reply.repeat_limit) co_return;
+        written += co_await boost::asio::async_write(socket, boost::asio::buffer(reply.repeat),
+                                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+    } else {
+      char sink[4096];
+      while (!ec) {
+        co_await socket.async_read_some(boost::asio::buffer(sink),
+                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      clients_gone_.push_back(written);
+    }
+    gone_changed_.notify_all();
   }
 
   static std::string head_text(const ScriptedReply& reply) {
@@ -162,22 +212,13 @@ class ScriptedHttpServer {
         }
         if (reply.drop) co_return;
         if (!reply.raw.empty()) {
-          co_await boost::asio::async_write(socket, boost::asio::buffer(reply.raw), boost::asio::use_awaitable);
+          co_await write_in_pieces(socket, reply.raw, reply);
+          if (!reply.repeat.empty() || reply.hold) co_await keep_on(socket, reply);
           co_return;
         }
         std::string head = head_text(reply);
         co_await boost::asio::async_write(socket, boost::asio::buffer(head), boost::asio::use_awaitable);
-        const std::size_t piece = reply.piece_size ? reply.piece_size : reply.body.size();
-        for (std::size_t at = 0; at < reply.body.size() && reply.status != 204 && reply.status != 304; at += piece) {
-          if (at > 0 && reply.piece_gap.count() > 0) {
-            boost::asio::steady_timer gap(io_);
-            gap.expires_after(reply.piece_gap);
-            co_await gap.async_wait(boost::asio::use_awaitable);
-          }
-          auto n = std::min(piece, reply.body.size() - at);
-          co_await boost::asio::async_write(socket, boost::asio::buffer(reply.body.data() + at, n),
-                                            boost::asio::use_awaitable);
-        }
+        if (reply.status != 204 && reply.status != 304) co_await write_in_pieces(socket, reply.body, reply);
         if (!keep_alive) co_return;
       }
     } catch (const std::exception&) {
@@ -192,6 +233,8 @@ class ScriptedHttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, Handler> routes_;
   std::vector<ScriptedRequest> requests_;
+  std::condition_variable gone_changed_;
+  std::vector<std::uint64_t> clients_gone_;
 };
 
 }  // namespace lindevar::testing

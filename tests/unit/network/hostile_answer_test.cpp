@@ -1,0 +1,122 @@
+// The system's HTTP transport (libcurl on Linux, WinHTTP on Windows) against a raw server on
+// 127.0.0.1 that answers badly on purpose: bodies without end, lengths past the cap, heads cut
+// short. Each answer must end the request with one exact text while memory stays bounded.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#endif
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "network/api_client.hpp"
+#include "support/run_sync.hpp"
+#include "support/scripted_http_server.hpp"
+
+namespace lindevar::network {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_sync;
+using testing::ScriptedHttpServer;
+using testing::ScriptedReply;
+
+// The most this process has held in memory since it started.
+std::uint64_t peak_resident_bytes() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakWorkingSetSize;
+#else
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+#endif
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps up to 256 MiB of freed blocks in quarantine, beside its shadow memory.
+constexpr std::uint64_t kMargin = 512 * kMiB;
+#else
+constexpr std::uint64_t kMargin = 64 * kMiB;
+#endif
+
+TEST(HostileAnswers, EachEndsWithOneTextAndBoundedMemory) {
+  const std::string too_large = "INVALID_RESPONSE: error decoding response body: the answer is larger than 256 MiB";
+  const std::string chunk = std::string("100000\r\n") + std::string(kMiB, 'x') + "\r\n";
+  const std::string over_cap = std::to_string(kMaxWholeBodyBytes + 1);
+
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string expected;  // "{url}" stands for the request's URL
+    bool open_ended;       // the server goes on until the client goes away
+  };
+  const std::vector<Case> cases = {
+      // Endless as far as any client with the cap can tell; the limit only keeps a client
+      // without it from taking this machine's memory.
+      {"endless chunked body",
+       {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        .repeat = chunk,
+        .repeat_limit = 2 * kMaxWholeBodyBytes},
+       too_large,
+       true},
+      // The server then sends nothing: a client that waited for the body would run into its time limit.
+      {"Content-Length above the cap",
+       {.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + over_cap + "\r\n\r\n", .hold = true},
+       too_large,
+       true},
+      {"error answer with Content-Length above the cap",
+       {.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + over_cap + "\r\n\r\n", .hold = true},
+       "HTTP_500 Internal Server Error: Request failed",
+       true},
+      {"status line then close",
+       {.raw = "HTTP/1.1 200 OK\r\n"},
+       "NETWORK_UNAVAILABLE: error sending request for url ({url}): the connection closed before the answer's "
+       "head was complete",
+       false},
+      {"part of the headers slowly, then close",
+       {.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Slow: y", .piece_size = 9, .piece_gap = 20ms},
+       "NETWORK_UNAVAILABLE: error sending request for url ({url}): the connection closed before the answer's "
+       "head was complete",
+       false},
+  };
+
+  runtime::Runtime runtime{2};
+  ScriptedHttpServer server;
+  // A time limit far above what the endless body needs, so only the cap can end it.
+  ApiClient api = new_api_client(server.base_url(), make_system_http_transport({2000ms, 20000ms}).value());
+  std::size_t open_ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("GET", "/v1/feed", c.reply);
+    auto result = run_sync(runtime, send_api_request({"GET", "/v1/feed", std::nullopt, "t", api}));
+    ASSERT_FALSE(result);
+    std::string expected = c.expected;
+    if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, api.base_url + "/v1/feed");
+    EXPECT_EQ(result.error(), expected);
+    if (!c.open_ended) continue;
+
+    // The transfer was dropped: the server sees its client go, and did not get to write much past the cap.
+    auto gone = server.wait_for_clients_gone(++open_ended, 10s);
+    ASSERT_EQ(gone.size(), open_ended) << "the client still holds the connection";
+    EXPECT_LT(gone.back(), kMaxWholeBodyBytes + 64 * kMiB);
+  }
+  // Beside the one body: the program, the runtime, the server and the transfer's own buffers
+  // (about 25 MiB on Linux and under Wine).
+  const std::uint64_t peak = peak_resident_bytes();
+  EXPECT_GE(peak, kMaxWholeBodyBytes) << "the measure sees the body that was read";
+  EXPECT_LT(peak, kMaxWholeBodyBytes + kMargin) << peak / kMiB << " MiB";
+  EXPECT_EQ(server.request_count(), cases.size()) << "nothing retried";
+}
+
+}  // namespace
+}  // namespace lindevar::network
