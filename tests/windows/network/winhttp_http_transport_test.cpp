@@ -170,7 +170,8 @@ class WinHttpPort : public ::testing::Test {
  protected:
   runtime::Runtime runtime_{2};
   ScriptedHttpServer server_;
-  std::shared_ptr<HttpTransport> http_ = make_system_http_transport({1000ms, 4000ms}).value();
+  // Room for 3 MiB each way under Wine on a loaded machine; no case here waits for the limit.
+  std::shared_ptr<HttpTransport> http_ = make_system_http_transport({1000ms, 30000ms}).value();
 
   struct Received {
     int status = -1;
@@ -223,7 +224,7 @@ TEST_F(WinHttpPort, BodiesStreamBothWays) {
   };
   auto received = exchange(std::move(request));
   EXPECT_EQ(received.status, 200) << "the server saw the whole streamed body; " << received.error;
-  EXPECT_EQ(received.body, std::string(kSize, 'z'));
+  EXPECT_TRUE(received.body == std::string(kSize, 'z')) << received.body.size() << " bytes came back";
   EXPECT_GT(received.pieces, 1u) << "the answer arrives in pieces";
   EXPECT_GT(reads, kSize / 4096);
   ASSERT_EQ(server_.request_count(), 1u);
