@@ -33,7 +33,9 @@ class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
   // The next item. Pings are answered by the transport and pongs consumed; neither is reported.
-  // After close, end or error every further call reports the same kind again. Cancelling the
+  // Close, end and error are reported once the socket is closed, without a close frame of ours
+  // and without waiting for the server to end the connection (after its close frame, or a frame
+  // that breaks the protocol). After them every further call reports the same kind again. Cancelling the
   // awaiting operation abandons the read promptly (it then throws operation_aborted, like any
   // cancelled Asio operation); the connection is unusable afterwards.
   virtual boost::asio::awaitable<WebSocketItem> next() = 0;

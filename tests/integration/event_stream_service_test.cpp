@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,56 @@ std::pair<std::string, std::string> trusted_device(runtime::Runtime& runtime, co
   return {id, stored && *stored && (*stored)->secret ? *(*stored)->secret : std::string()};
 }
 
+// A running event stream on the real transport. The waits between attempts are recorded and
+// skipped, so a reconnection follows at once when the attempt before it has ended.
+class RunningStream {
+ public:
+  RunningStream(runtime::Runtime& runtime, const std::string& base_url, const std::string& secret) {
+    auto transport = network::make_system_websocket_transport();
+    if (!transport) throw std::runtime_error(transport.error());
+    network::EventStreamOptions options;
+    options.transport = *transport;
+    options.sleep = [this](std::chrono::seconds delay) -> boost::asio::awaitable<void> {
+      std::lock_guard lock(mutex_);
+      delays_.push_back(delay.count());
+      co_return;
+    };
+    network::EventDispatcher dispatch = [this](std::optional<json::Json> event) {
+      if (!event) ++connections_;
+    };
+    auto [stop, stop_receiver] = runtime::make_watch<bool>(false);
+    stop_.emplace(std::move(stop));
+    auto stream = network::run_event_stream(network::ApiClient{base_url, nullptr, nullptr}, secret,
+                                            std::move(stop_receiver), dispatch, options);
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [](boost::asio::awaitable<void> body, std::atomic<bool>* done) -> boost::asio::awaitable<void> {
+          co_await std::move(body);
+          *done = true;
+        }(std::move(stream), &ended_),
+        boost::asio::detached);
+  }
+  ~RunningStream() { EXPECT_TRUE(stop()) << "the stream outlived its stop"; }
+
+  int connections() const { return connections_; }
+  std::vector<long> delays() const {
+    std::lock_guard lock(mutex_);
+    return delays_;
+  }
+  // Raises the stop flag; true once the stream has ended.
+  bool stop() {
+    stop_->send(true);
+    return eventually([&] { return ended_.load(); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<long> delays_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> ended_{false};
+  std::optional<runtime::WatchSender<bool>> stop_;
+};
+
 TEST(EventStreamAgainstTheService, RefusalsAndDropsFollowTheScheduleAndConnectionsAreAnnounced) {
   DeviceService service;
   DeviceModel model{service};
@@ -48,51 +100,49 @@ TEST(EventStreamAgainstTheService, RefusalsAndDropsFollowTheScheduleAndConnectio
   const auto [device_id, secret] = trusted_device(runtime, service.base_url());
   ASSERT_FALSE(secret.empty());
 
-  auto transport = network::make_system_websocket_transport();
-  ASSERT_TRUE(transport) << transport.error();
-  std::mutex mutex;
-  std::vector<long> delays;
-  std::atomic<int> connections{0};
-  network::EventStreamOptions options;
-  options.transport = *transport;
-  options.sleep = [&](std::chrono::seconds delay) -> boost::asio::awaitable<void> {
-    std::lock_guard lock(mutex);
-    delays.push_back(delay.count());
-    co_return;
-  };
-  network::EventDispatcher dispatch = [&](std::optional<json::Json> event) {
-    if (!event) ++connections;
-  };
-  auto delays_so_far = [&] {
-    std::lock_guard lock(mutex);
-    return delays;
-  };
-
   service.refuse_upgrades(401, 3);
-  auto [stop, stop_receiver] = runtime::make_watch<bool>(false);
-  std::atomic<bool> ended{false};
-  auto stream = network::run_event_stream(network::ApiClient{service.base_url(), nullptr, nullptr}, secret,
-                                          std::move(stop_receiver), dispatch, options);
-  boost::asio::co_spawn(
-      runtime.executor(),
-      [](boost::asio::awaitable<void> body, std::atomic<bool>* done) -> boost::asio::awaitable<void> {
-        co_await std::move(body);
-        *done = true;
-      }(std::move(stream), &ended),
-      boost::asio::detached);
+  RunningStream stream(runtime, service.base_url(), secret);
 
   ASSERT_TRUE(service.wait_for_live_connections(device_id, 1, 10s)) << "never connected after three refusals";
-  EXPECT_TRUE(eventually([&] { return connections == 1; }));
-  EXPECT_EQ(delays_so_far(), (std::vector<long>{2, 4, 8}));
+  EXPECT_TRUE(eventually([&] { return stream.connections() == 1; }));
+  EXPECT_EQ(stream.delays(), (std::vector<long>{2, 4, 8}));
 
   service.refuse_upgrades(401, 2);
   ASSERT_EQ(service.drop_live_connections(), 1u);
-  ASSERT_TRUE(eventually([&] { return connections == 2; })) << "no reconnection after the drop";
-  EXPECT_EQ(delays_so_far(), (std::vector<long>{2, 4, 8, 16, 30, 30})) << "a connection reset the count";
+  ASSERT_TRUE(eventually([&] { return stream.connections() == 2; })) << "no reconnection after the drop";
+  EXPECT_EQ(stream.delays(), (std::vector<long>{2, 4, 8, 16, 30, 30})) << "a connection reset the count";
 
-  stop.send(true);
-  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(stream.stop());
   EXPECT_TRUE(service.wait_for_live_connections(device_id, 0, 5s)) << "the connection outlived the stop";
+  runtime.stop();
+}
+
+// The service ends the connection and then holds its socket, neither reading nor closing it: the
+// stream must let go at once rather than wait for the service.
+TEST(EventStreamAgainstTheService, AServiceThatEndsTheConnectionButHoldsItsSocketIsLeftAtOnce) {
+  struct Case {
+    const char* name;
+    LiveFrame frame;
+  };
+  const Case cases[] = {
+      {"close frame", LiveFrame::close_and_hold()},
+      {"masked frame", LiveFrame::raw_and_hold(std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8))},
+      {"text message that is not UTF-8", LiveFrame::raw_and_hold(std::string("\x81\x02\xc3\x28", 4))},
+  };
+  runtime::Runtime runtime{4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceService service;
+    service.set_live_authorizer([](const Request&) { return std::optional<std::string>("device-1"); });
+    RunningStream stream(runtime, service.base_url(), "secret");
+    ASSERT_TRUE(service.wait_for_live_connections("device-1", 1, 5s));
+
+    ASSERT_EQ(service.send_frame("device-1", c.frame), 1u);
+    // The service holds the old socket until the end of the test.
+    EXPECT_TRUE(eventually([&] { return stream.connections() == 2; }, 1500ms)) << "the stream waited for the service";
+    EXPECT_EQ(stream.delays(), (std::vector<long>{2}));
+    EXPECT_EQ(service.live_upgrades(), 2u);
+  }
   runtime.stop();
 }
 

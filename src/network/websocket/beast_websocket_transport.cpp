@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -176,6 +177,62 @@ Result<void> check_headers(const std::vector<HttpHeader>& headers) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The layer under Beast's WebSocket stream
+
+// Passes the upgrade and every read through, but never lets Beast close politely. Once Beast is
+// closing (the server's close frame, a protocol violation), its close frame is dropped unsent and
+// its teardown closes the TCP socket at once, with no TLS close_notify and no wait for the server
+// to end the connection: Beast arms no timer for that wait, so a silent server would hold the read.
+template <class Next>
+class AbruptLayer {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit AbruptLayer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  // Set once the upgrade is through; false from then on means Beast is closing. Before, every
+  // write goes out.
+  std::function<bool()> open;
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // After the upgrade Beast writes only pongs while open, and only its close frame once closing.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    auto initiate = [this](auto handler, const Buffers& buffers) {
+      if (!open || open()) {
+        next_.async_write_some(buffers, std::move(handler));
+        return;
+      }
+      const auto size = asio::buffer_size(buffers);
+      auto executor = asio::get_associated_executor(handler, get_executor());
+      asio::post(executor, beast::bind_front_handler(std::move(handler), error_code{}, size));
+    };
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(std::move(initiate), token, buffers);
+  }
+
+ private:
+  Next next_;
+};
+
+// Beast's customisation point for ending the connection once it has closed (found by lookup on the
+// layer's type). Completes with no error, so that the read reports what Beast saw.
+template <class Next, class Handler>
+void async_teardown(beast::role_type, AbruptLayer<Next>& layer, Handler&& handler) {
+  error_code ignored;
+  beast::get_lowest_layer(layer).socket().close(ignored);
+  asio::post(layer.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+// ---------------------------------------------------------------------------------------------
 // A stream and everything its operations touch
 
 template <class Next>
@@ -186,6 +243,9 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
   Session(Strand s, std::shared_ptr<ssl::context>) requires(!secure) : strand(s), resolver(s), deadline(s), ws(s) {}
   Session(Strand s, std::shared_ptr<ssl::context> context) requires(secure)
       : strand(s), tls(std::move(context)), resolver(s), deadline(s), ws(s, *tls) {}
+
+  // The TCP stream, or the TLS stream over it.
+  Next& transport() { return ws.next_layer().next_layer(); }
 
   // Ends every operation in progress and refuses new ones. Callable from any thread.
   void abort() {
@@ -205,7 +265,7 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
   std::shared_ptr<ssl::context> tls;  // kept for as long as the stream's SSL object
   tcp::resolver resolver;
   asio::steady_timer deadline;
-  websocket::stream<Next> ws;
+  websocket::stream<AbruptLayer<Next>> ws;
   websocket::response_type response;  // the upgrade's answer
   beast::flat_buffer buffer;          // the message being read
   bool aborted = false;               // strand only
@@ -300,7 +360,6 @@ asio::awaitable<Outcome<T>> guarded(std::shared_ptr<Session<Next>> session,
 struct Received {
   std::string data;
   bool text = false;
-  bool close_frame = false;  // the peer's close frame arrived, whatever followed
 };
 
 template <class Next>
@@ -321,7 +380,6 @@ class BeastConnection final : public WebSocketConnection {
           received.data = beast::buffers_to_string(session->buffer.data());
         }
         session->buffer.consume(session->buffer.size());
-        received.close_frame = session->ws.reason().code != websocket::close_code::none;
         done(ec, std::move(received));
       });
     };
@@ -330,30 +388,30 @@ class BeastConnection final : public WebSocketConnection {
       outcome = co_await guarded<Received>(session_, std::nullopt, std::move(read));
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::operation_aborted) {
-        last_ = WebSocketItem{Kind::error, std::string("WebSocket read failed: ") + e.what()};
-        co_return *last_;
+        co_return finish({Kind::error, std::string("WebSocket read failed: ") + e.what()});
       }
       // The read left behind may still be running: no other may start.
       last_ = WebSocketItem{Kind::error, "the WebSocket read was cancelled"};
       throw;
     } catch (const std::exception& e) {
-      last_ = WebSocketItem{Kind::error, std::string("WebSocket read failed: ") + e.what()};
-      co_return *last_;
+      co_return finish({Kind::error, std::string("WebSocket read failed: ") + e.what()});
     }
 
     const auto& ec = outcome.error;
     if (!ec) co_return WebSocketItem{outcome.value.text ? Kind::text : Kind::binary, std::move(outcome.value.data)};
-    if (ec == websocket::error::closed || outcome.value.close_frame) {
-      last_ = WebSocketItem{Kind::close, {}};
-    } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-      last_ = WebSocketItem{Kind::end, {}};
-    } else {
-      last_ = WebSocketItem{Kind::error, "WebSocket read failed: " + ec.message()};
-    }
-    co_return *last_;
+    if (ec == websocket::error::closed) co_return finish({Kind::close, {}});
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return finish({Kind::end, {}});
+    co_return finish({Kind::error, "WebSocket read failed: " + ec.message()});
   }
 
  private:
+  // The connection's last item: nothing more will be read, and the server gets no goodbye.
+  WebSocketItem finish(WebSocketItem item) {
+    last_ = std::move(item);
+    session_->abort();
+    return *last_;
+  }
+
   std::shared_ptr<Session<Next>> session_;
   std::optional<WebSocketItem> last_;  // close, end or error, reported again from then on
 };
@@ -377,7 +435,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> establish(Target t
 
   // Set up before the first operation starts, so nothing else touches the stream yet.
   if constexpr (Session<Next>::secure) {
-    auto& stream = session->ws.next_layer();
+    auto& stream = session->transport();
     if (!target.host_is_ip && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
       co_return fail("cannot set the TLS server name for " + target.host);
     }
@@ -388,13 +446,10 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> establish(Target t
     request.erase(http::field::user_agent);  // in case the Beast in use adds one
     for (const auto& header : headers) request.insert(header.name, header.value);
   }));
-  // Beast's own limit bounds the closing handshake after the server's close frame, which would
-  // otherwise wait for the server to end the TCP connection for as long as it likes.
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = timeouts.handshake;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  session->ws.set_option(limits);
+  // Beast's own timer stays off: each step below has its own limit, and an open connection is
+  // never probed (no pings of ours).
+  session->ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
 
   // Each step's start is a named local: g++ 12 copies a lambda or braced temporary handed to a
   // coroutine inside a co_await expression bytewise, corrupting its strings.
@@ -415,7 +470,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> establish(Target t
 
   if constexpr (Session<Next>::secure) {
     auto secure = [](auto s, auto done) {
-      s->ws.next_layer().async_handshake(ssl::stream_base::client, without_value(std::move(done)));
+      s->transport().async_handshake(ssl::stream_base::client, without_value(std::move(done)));
     };
     auto handshake =
         co_await guarded<std::monostate>(session, SteadyClock::now() + timeouts.handshake, std::move(secure));
@@ -424,7 +479,10 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> establish(Target t
   }
 
   auto request = [host = target.host_header, path = target.request_target](auto s, auto done) {
-    s->ws.async_handshake(s->response, host, path, without_value(std::move(done)));
+    s->ws.async_handshake(s->response, host, path, [s, done = std::move(done)](error_code ec) {
+      if (!ec) s->ws.next_layer().open = [ws = &s->ws] { return ws->is_open(); };
+      done(ec, {});
+    });
   };
   auto upgrade = co_await guarded<std::monostate>(session, SteadyClock::now() + timeouts.handshake, std::move(request));
   if (upgrade.error == beast::error::timeout) co_return fail("the WebSocket upgrade at " + where + " timed out");

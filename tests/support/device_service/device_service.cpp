@@ -206,6 +206,7 @@ struct Connection final : Link {
   asio::steady_timer wake;   // the writer of a live connection sleeps on it
   std::deque<LiveFrame> outbox;
   bool ended = false;
+  bool deaf = false;  // holding: nothing more is read, and the socket stays open until the end
 
   template <class... Args>
   Connection(asio::io_context& io, Args&&... args) : ws(std::forward<Args>(args)...), timer(io), wake(io) {}
@@ -290,7 +291,7 @@ struct DeviceService::Runtime {
     auto found = live.find(device_id);
     if (found == live.end()) return 0;
     std::vector<Link*> targets(found->second.begin(), found->second.end());
-    if (frame.kind == LiveFrame::Kind::close || frame.kind == LiveFrame::Kind::drop)
+    if (frame.kind == LiveFrame::Kind::close || frame.kind == LiveFrame::Kind::drop || frame.hold)
       for (auto* t : targets) leave_live(device_id, t);
     for (auto* t : targets) t->push(frame);
     return targets.size();
@@ -671,11 +672,38 @@ struct DeviceService::Runtime {
     beast::flat_buffer buffer;
     for (;;) {
       auto [rec, n] = co_await c->ws.async_read(buffer, use_tuple);
-      if (rec || stopping) break;
+      if (rec || stopping || c->deaf) break;
       buffer.clear();
+    }
+    while (c->deaf && !c->ended) {
+      c->timer.expires_at(asio::steady_timer::time_point::max());
+      co_await c->timer.async_wait(use_tuple);
     }
     leave_live(device_id, c.get());
     c->abort();
+  }
+
+  // A close frame as the service writes it, for sending past Beast (which would wait for the answer).
+  static std::string close_frame_bytes(const LiveFrame& frame) {
+    const std::string_view reason(frame.payload.data(), std::min<std::size_t>(frame.payload.size(), 123));
+    std::string bytes{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(frame.close_code >> 8),
+                      static_cast<char>(frame.close_code & 0xff)};
+    bytes += reason;
+    return bytes;
+  }
+
+  // Writes `bytes` past Beast. With `hold`, the reader stops first (its pending read ends) and the
+  // socket is then left open. False when the write failed and the connection is over.
+  template <class Stream>
+  asio::awaitable<bool> write_raw(std::shared_ptr<Connection<Stream>> c, std::string bytes, bool hold) {
+    if (hold) {
+      c->deaf = true;
+      boost::system::error_code ignored;
+      c->socket().cancel(ignored);
+    }
+    auto [ec, n] = co_await asio::async_write(c->stream(), asio::buffer(bytes), use_tuple);
+    if (ec) c->abort();
+    co_return !ec;
   }
 
   // The only writer of a live connection, so frames leave in the order they were queued.
@@ -701,6 +729,10 @@ struct DeviceService::Runtime {
           break;
         }
         case LiveFrame::Kind::close: {
+          if (frame.hold) {
+            if (!co_await write_raw(c, close_frame_bytes(frame), true)) co_return;
+            break;
+          }
           // A close frame has room for 123 bytes of reason.
           std::string_view reason(frame.payload.data(), std::min<std::size_t>(frame.payload.size(), 123));
           co_await c->ws.async_close(
@@ -711,6 +743,9 @@ struct DeviceService::Runtime {
         case LiveFrame::Kind::drop:
           c->abort();
           co_return;
+        case LiveFrame::Kind::raw:
+          if (!co_await write_raw(c, std::move(frame.payload), frame.hold)) co_return;
+          break;
       }
     }
   }

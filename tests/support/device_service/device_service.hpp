@@ -135,10 +135,14 @@ struct LiveFrame {
     binary,  // a binary frame holding `payload`
     close,   // a close frame with `close_code` and `payload` as reason, then the socket closes
     drop,    // the socket closes without a close frame
+    raw,     // `payload` as it is, e.g. a frame no server may send; then as `hold` says
   };
   Kind kind = Kind::text;
   std::string payload;
   std::uint16_t close_code = 1000;
+  // Close and raw: the service then neither reads nor closes the socket, which stays open until
+  // the service stops, as a silent peer would keep it. Ends the connection's life like a close.
+  bool hold = false;
 
   static LiveFrame text(std::string message) { return {Kind::text, std::move(message)}; }
   static LiveFrame binary(std::string bytes) { return {Kind::binary, std::move(bytes)}; }
@@ -146,6 +150,8 @@ struct LiveFrame {
     return {Kind::close, std::move(reason), code};
   }
   static LiveFrame drop() { return {Kind::drop, {}}; }
+  static LiveFrame close_and_hold(std::uint16_t code = 1000) { return {Kind::close, {}, code, true}; }
+  static LiveFrame raw_and_hold(std::string bytes) { return {Kind::raw, std::move(bytes), 1000, true}; }
 };
 
 // A stand-in of the device service: HTTP/1.1 (plain, or TLS when the options say so) on a

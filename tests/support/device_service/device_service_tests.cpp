@@ -742,6 +742,36 @@ TEST_F(LiveTest, CloseAndDropFramesEndTheConnectionAfterWhatCameBefore) {
   }
 }
 
+TEST_F(LiveTest, HoldingFramesGoOutAsGivenAndLeaveTheSocketOpenAndUnread) {
+  const std::string masked_text("\x81\x82\x01\x02\x03\x04\x69\x6b", 8);
+  struct Case {
+    const char* name;
+    LiveFrame frame;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"close", LiveFrame::close_and_hold(1001), std::string("\x88\x02\x03\xe9", 4)},
+      {"raw", LiveFrame::raw_and_hold(masked_text), masked_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = this->client();
+    ASSERT_TRUE(
+        client.send("GET /v1/events HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                    "Authorization: Bearer secret-1\r\n\r\n"));
+    auto switched = client.read_response();
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(switched->result_int(), 101) << *switched;
+    EXPECT_EQ(service.send_frame("device-1", c.frame), 1u);
+    EXPECT_EQ(service.live_connections("device-1"), 0u);
+    EXPECT_EQ(client.read_exactly(c.bytes.size()), c.bytes);
+    // The client's close frame (code 1000, masked) gets neither an answer nor the end.
+    ASSERT_TRUE(client.send(std::string("\x88\x82\x01\x02\x03\x04\x02\xea", 8)));
+    EXPECT_EQ(client.read_to_close(300ms), std::nullopt);
+  }
+}
+
 TEST_F(LiveTest, DroppedClientsCanComeBackAndStopEndsTheRest) {
   auto one = open("secret-1");
   auto two = open("secret-2");

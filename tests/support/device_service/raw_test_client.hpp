@@ -4,6 +4,7 @@
 // and sees every byte received. Every step has a time-out: a fault fails the test instead of
 // hanging it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -89,6 +90,20 @@ class RawClient {
     auto ec = run(timeout, [&](auto done) { boost::beast::http::async_read(socket_, buffer_, parser, done); });
     if (ec) return std::nullopt;
     return parser.release();
+  }
+
+  // The next `size` bytes (those read past an answer first); nullopt when they do not come in time.
+  std::optional<std::string> read_exactly(std::size_t size,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    std::string data(static_cast<const char*>(buffer_.data().data()), std::min(buffer_.size(), size));
+    buffer_.consume(data.size());
+    const auto missing = size - data.size();
+    if (missing == 0) return data;
+    auto ec = run(timeout, [&](auto done) {
+      boost::asio::async_read(socket_, boost::asio::dynamic_buffer(data), boost::asio::transfer_exactly(missing), done);
+    });
+    if (ec) return std::nullopt;
+    return data;
   }
 
   // Every byte until the peer closes; nullopt when it does not close in time.

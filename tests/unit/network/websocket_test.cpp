@@ -56,6 +56,7 @@ using Kind = WebSocketItem::Kind;
 using Connection = std::unique_ptr<WebSocketConnection>;
 using Request = http::request<http::string_body>;
 using SteadyClock = std::chrono::steady_clock;
+using boost::system::error_code;
 using lindevar::testing::run_sync;
 
 // What the server side saw, for the test thread to wait on.
@@ -362,7 +363,7 @@ TEST(WebSocketTransport, EveryWayTheStreamEndsIsReportedAndRepeated) {
         case Ending::reserved_opcode: {
           const unsigned char frame[] = {0x83, 0x00};
           co_await asio::async_write(ws.next_layer(), asio::buffer(frame), asio::use_awaitable);
-          // Wait for the client's answer (its close frame) so that closing sends no reset before it.
+          // Wait for the client to go, so that closing sends no reset before it has read the frame.
           char answer[64];
           co_await ws.next_layer().async_read_some(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
           break;
@@ -384,6 +385,62 @@ TEST(WebSocketTransport, EveryWayTheStreamEndsIsReportedAndRepeated) {
     auto again = run_sync(runtime, (*connection)->next(), std::chrono::seconds(5));
     EXPECT_EQ(again.kind, ending.kind);
     EXPECT_EQ(again.data, ending.data);
+  }
+}
+
+// Keeps the connection open, reading raw bytes until the client goes, and notes whether the client
+// said anything first (a close frame, or TLS's close_notify).
+template <class Stream>
+asio::awaitable<void> hold_until_the_client_goes(Stream& stream, Events& events) {
+  constexpr bool tls = !std::is_same_v<Stream, beast::tcp_stream>;
+  std::size_t received = 0;
+  char bytes[512];
+  for (;;) {
+    auto [ec, size] = co_await stream.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    received += size;
+    if (!ec) continue;
+    if (received > 0) {
+      events.add("the client sent " + std::to_string(received) + " bytes before going");
+    } else if (ec == (tls ? error_code(ssl::error::stream_truncated) : error_code(asio::error::eof))) {
+      events.add("the client closed the socket without a word");
+    } else {
+      events.add("the client went: " + ec.message());
+    }
+    co_return;
+  }
+}
+
+TEST(WebSocketTransport, CloseFramesAndProtocolViolationsEndTheConnectionAtOnceWithoutACloseFrame) {
+  struct Case {
+    const char* name;
+    std::string frame;  // what the server sends, byte for byte
+    Kind expected;
+  } cases[] = {
+      {"close frame", std::string("\x88\x02\x03\xe8", 4), Kind::close},
+      {"masked frame", std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8), Kind::error},
+      {"text message that is not UTF-8", std::string("\x81\x02\xc3\x28", 4), Kind::error},
+  };
+  runtime::Runtime runtime(4);
+  auto certificates = certificates_for("localhost");
+  auto transport = make_transport(certificates.ca_pem);
+  for (const auto& c : cases) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " over wss" : " over ws"));
+      auto events = std::make_shared<Events>();
+      auto script = [frame = c.frame](auto& ws, Events& events) -> asio::awaitable<void> {
+        co_await asio::async_write(ws.next_layer(), asio::buffer(frame), asio::use_awaitable);
+        co_await hold_until_the_client_goes(ws.next_layer(), events);
+      };
+      auto server = websocket_server(events, script, tls ? server_tls(certificates) : nullptr);
+      auto connection = run_sync(runtime, transport->connect(server->url(tls ? "wss" : "ws", "localhost"), {}));
+      ASSERT_TRUE(connection) << connection.error();
+
+      // The server never lets go: a read that waited for it would run out of this time.
+      auto item = run_sync(runtime, runtime::with_timeout(1500ms, (*connection)->next()));
+      ASSERT_TRUE(item) << "the read waited for the server to end the connection";
+      EXPECT_EQ(item->kind, c.expected) << item->data;
+      EXPECT_TRUE(events->wait_for("the client closed the socket without a word", 1500ms)) << events->notes();
+    }
   }
 }
 
