@@ -1,15 +1,9 @@
 // The event stream with the real WebSocket transport against the stand-in service: the reconnect
-// schedule as the service refuses and drops connections, and wss with a test certificate.
+// schedule as the service refuses, drops or ends connections, and wss with a test certificate.
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,6 +12,7 @@
 #include "network/event_stream.hpp"
 #include "runtime/sleep.hpp"
 #include "session/session_storage.hpp"
+#include "support/running_event_stream.hpp"
 #include "support/tls/test_tls.hpp"
 
 namespace lindevar::testing {
@@ -43,55 +38,11 @@ std::pair<std::string, std::string> trusted_device(runtime::Runtime& runtime, co
   return {id, stored && *stored && (*stored)->secret ? *(*stored)->secret : std::string()};
 }
 
-// A running event stream on the real transport. The waits between attempts are recorded and
-// skipped, so a reconnection follows at once when the attempt before it has ended.
-class RunningStream {
- public:
-  RunningStream(runtime::Runtime& runtime, const std::string& base_url, const std::string& secret) {
-    auto transport = network::make_system_websocket_transport();
-    if (!transport) throw std::runtime_error(transport.error());
-    network::EventStreamOptions options;
-    options.transport = *transport;
-    options.sleep = [this](std::chrono::seconds delay) -> boost::asio::awaitable<void> {
-      std::lock_guard lock(mutex_);
-      delays_.push_back(delay.count());
-      co_return;
-    };
-    network::EventDispatcher dispatch = [this](std::optional<json::Json> event) {
-      if (!event) ++connections_;
-    };
-    auto [stop, stop_receiver] = runtime::make_watch<bool>(false);
-    stop_.emplace(std::move(stop));
-    auto stream = network::run_event_stream(network::ApiClient{base_url, nullptr, nullptr}, secret,
-                                            std::move(stop_receiver), dispatch, options);
-    boost::asio::co_spawn(
-        runtime.executor(),
-        [](boost::asio::awaitable<void> body, std::atomic<bool>* done) -> boost::asio::awaitable<void> {
-          co_await std::move(body);
-          *done = true;
-        }(std::move(stream), &ended_),
-        boost::asio::detached);
-  }
-  ~RunningStream() { EXPECT_TRUE(stop()) << "the stream outlived its stop"; }
-
-  int connections() const { return connections_; }
-  std::vector<long> delays() const {
-    std::lock_guard lock(mutex_);
-    return delays_;
-  }
-  // Raises the stop flag; true once the stream has ended.
-  bool stop() {
-    stop_->send(true);
-    return eventually([&] { return ended_.load(); });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<long> delays_;
-  std::atomic<int> connections_{0};
-  std::atomic<bool> ended_{false};
-  std::optional<runtime::WatchSender<bool>> stop_;
-};
+std::shared_ptr<network::WebSocketTransport> system_transport() {
+  auto transport = network::make_system_websocket_transport();
+  if (!transport) throw std::runtime_error(transport.error());
+  return *transport;
+}
 
 TEST(EventStreamAgainstTheService, RefusalsAndDropsFollowTheScheduleAndConnectionsAreAnnounced) {
   DeviceService service;
@@ -101,7 +52,7 @@ TEST(EventStreamAgainstTheService, RefusalsAndDropsFollowTheScheduleAndConnectio
   ASSERT_FALSE(secret.empty());
 
   service.refuse_upgrades(401, 3);
-  RunningStream stream(runtime, service.base_url(), secret);
+  RunningEventStream stream(runtime, system_transport(), service.base_url(), secret);
 
   ASSERT_TRUE(service.wait_for_live_connections(device_id, 1, 10s)) << "never connected after three refusals";
   EXPECT_TRUE(eventually([&] { return stream.connections() == 1; }));
@@ -134,7 +85,7 @@ TEST(EventStreamAgainstTheService, AServiceThatEndsTheConnectionButHoldsItsSocke
     SCOPED_TRACE(c.name);
     DeviceService service;
     service.set_live_authorizer([](const Request&) { return std::optional<std::string>("device-1"); });
-    RunningStream stream(runtime, service.base_url(), "secret");
+    RunningEventStream stream(runtime, system_transport(), service.base_url(), "secret");
     ASSERT_TRUE(service.wait_for_live_connections("device-1", 1, 5s));
 
     ASSERT_EQ(service.send_frame("device-1", c.frame), 1u);
@@ -142,6 +93,7 @@ TEST(EventStreamAgainstTheService, AServiceThatEndsTheConnectionButHoldsItsSocke
     EXPECT_TRUE(eventually([&] { return stream.connections() == 2; }, 1500ms)) << "the stream waited for the service";
     EXPECT_EQ(stream.delays(), (std::vector<long>{2}));
     EXPECT_EQ(service.live_upgrades(), 2u);
+    EXPECT_TRUE(stream.stop());
   }
   runtime.stop();
 }

@@ -12,6 +12,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/timeout.hpp"
+#include "util/unicode.hpp"
 
 namespace lindevar::network {
 
@@ -96,8 +97,7 @@ WebSocketItem receive_message(Socket& socket) {
     }
     switch (type) {
       case WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE:
-        // Answer the close without waiting for the server to end the connection.
-        WinHttpWebSocketShutdown(handle, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+        // Not answered: the handle is closed at once, without a close frame of ours.
         return {Kind::close, {}};
       case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
       case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
@@ -105,6 +105,8 @@ WebSocketItem receive_message(Socket& socket) {
         break;
       case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
         data.append(buffer.data(), read);
+        // Wine passes any bytes on; the protocol makes such a message the end of the connection.
+        if (!util::is_valid_utf8(data)) return {Kind::error, "WebSocket read failed: a text message that is not UTF-8"};
         return {Kind::text, std::move(data)};
       case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
         data.append(buffer.data(), read);
@@ -136,6 +138,8 @@ class WinHttpConnection final : public WebSocketConnection {
     }
     if (!item) item = WebSocketItem{Kind::error, "WebSocket read failed: the receive ended unexpectedly"};
     if (item->kind == Kind::text || item->kind == Kind::binary) co_return std::move(*item);
+    // Nothing more will be read, and the server gets no goodbye.
+    socket_->abort();
     last_ = std::move(*item);
     co_return *last_;
   }

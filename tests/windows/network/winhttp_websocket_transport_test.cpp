@@ -8,18 +8,22 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "network/websocket.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/run_sync.hpp"
+#include "support/running_event_stream.hpp"
 
 namespace lindevar::network {
 namespace {
@@ -38,7 +42,10 @@ struct Script {
   int refuse_status = 0;                               // answer the upgrade with this status instead of accepting it
   bool silent = false;                                 // never answer the upgrade
   std::vector<std::pair<bool, std::string>> messages;  // (text?, bytes), sent in order
-  enum class Then { close_frame, hold, drop } then = Then::close_frame;
+  std::string raw;                                     // then these bytes as they are, e.g. a frame no server may send
+  // watch: keep the socket open, reading whatever comes until the client goes, and note how it
+  // went in goodbyes().
+  enum class Then { close_frame, hold, drop, watch } then = Then::close_frame;
 };
 
 class WebSocketServer {
@@ -54,13 +61,28 @@ class WebSocketServer {
   std::string url(std::string path = "/events") const {
     return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
   }
-  void set_script(Script s) {
+  // The device API's base URL whose event stream this server answers.
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  void set_script(Script s) { set_scripts({std::move(s)}); }
+  // Each upgrade takes the next script; the last one serves every upgrade after it.
+  void set_scripts(std::vector<Script> scripts) {
     std::lock_guard lock(mutex_);
-    script_ = std::move(s);
+    scripts_ = std::move(scripts);
   }
   std::vector<http::request<http::string_body>> upgrades() {
     std::lock_guard lock(mutex_);
     return upgrades_;
+  }
+  // True once `count` upgrades have come; false when `limit` passes first.
+  bool wait_for_upgrades(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return upgrades_.size() >= count; });
+  }
+  // How the first watched client went; nullopt while it has not gone when `limit` passes.
+  std::optional<std::string> wait_for_goodbye(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !goodbyes_.empty(); })) return std::nullopt;
+    return goodbyes_.front();
   }
 
  private:
@@ -81,8 +103,10 @@ class WebSocketServer {
       {
         std::lock_guard lock(mutex_);
         upgrades_.push_back(request);
-        script = script_;
+        script = scripts_.front();
+        if (scripts_.size() > 1) scripts_.erase(scripts_.begin());
       }
+      changed_.notify_all();
       if (script.silent) {
         boost::asio::steady_timer forever(io_, std::chrono::hours(1));
         co_await forever.async_wait(use_awaitable);
@@ -100,6 +124,8 @@ class WebSocketServer {
         ws.text(text);
         co_await ws.async_write(boost::asio::buffer(bytes), use_awaitable);
       }
+      if (!script.raw.empty())
+        co_await boost::asio::async_write(ws.next_layer(), boost::asio::buffer(script.raw), use_awaitable);
       switch (script.then) {
         case Script::Then::close_frame:
           co_await ws.async_close(websocket::close_code::normal, use_awaitable);
@@ -112,18 +138,42 @@ class WebSocketServer {
         case Script::Then::drop:
           ws.next_layer().close();
           break;
+        case Script::Then::watch:
+          co_await watch(ws.next_layer());
+          break;
       }
     } catch (const std::exception&) {
       // The client went away.
     }
   }
 
+  boost::asio::awaitable<void> watch(tcp::socket& socket) {
+    std::size_t received = 0;
+    char bytes[512];
+    boost::system::error_code ec;
+    while (!ec)
+      received +=
+          co_await socket.async_read_some(boost::asio::buffer(bytes), boost::asio::redirect_error(use_awaitable, ec));
+    // A reset is as wordless as an end: closing with unread bytes (a broken frame's rest) sends one.
+    const bool closed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    std::string goodbye = received > 0 ? "sent " + std::to_string(received) + " bytes, then went"
+                          : closed     ? "closed without a word"
+                                       : "went: " + ec.message();
+    {
+      std::lock_guard lock(mutex_);
+      goodbyes_.push_back(std::move(goodbye));
+    }
+    changed_.notify_all();
+  }
+
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::mutex mutex_;
-  Script script_;
+  std::condition_variable changed_;
+  std::vector<Script> scripts_{Script{}};
   std::vector<http::request<http::string_body>> upgrades_;
+  std::vector<std::string> goodbyes_;
 };
 
 class WinHttpWebSocket : public ::testing::Test {
@@ -235,6 +285,51 @@ TEST_F(WinHttpWebSocket, CancellingAPendingReadEndsItAtOnce) {
   EXPECT_EQ(outcome.first, "first");
   EXPECT_FALSE(outcome.second) << "the time limit, not an item, ended the read";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// What a server may send to end the connection. After each the server holds its socket open, so a
+// client that waited for it to end the connection would wait for the test's end.
+struct Ending {
+  const char* name;
+  std::string frame;
+};
+const Ending endings[] = {
+    {"close frame", std::string("\x88\x02\x03\xe8", 4)},
+    {"masked frame", std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8)},
+    {"text message that is not UTF-8", std::string("\x81\x02\xc3\x28", 4)},
+};
+
+TEST_F(WinHttpWebSocket, CloseFramesAndProtocolViolationsEndTheConnectionAtOnceWithoutACloseFrame) {
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    WebSocketServer server;
+    server.set_script({.raw = ending.frame, .then = Script::Then::watch});
+    auto connection = run_sync(runtime_, transport_->connect(server.url(), {}));
+    ASSERT_TRUE(connection) << connection.error();
+    // The connection is kept meanwhile: reporting the item is what must have closed the socket.
+    auto item = run_sync(runtime_, runtime::with_timeout(1500ms, (*connection)->next()));
+    ASSERT_TRUE(item) << "the read waited for the server to end the connection";
+    if (ending.frame[0] == '\x88') {
+      EXPECT_EQ(item->kind, Kind::close);
+    } else {
+      // Wine reports a broken frame as it reports a cut connection: end rather than error.
+      EXPECT_TRUE(item->kind == Kind::error || item->kind == Kind::end) << static_cast<int>(item->kind) << item->data;
+    }
+    EXPECT_EQ(server.wait_for_goodbye(1500ms), "closed without a word");
+  }
+}
+
+TEST_F(WinHttpWebSocket, EventStreamReconnectsAtOnceWhenTheServerEndsTheConnectionButHoldsItsSocket) {
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    WebSocketServer server;
+    server.set_scripts({{.raw = ending.frame, .then = Script::Then::watch}, {.then = Script::Then::hold}});
+    testing::RunningEventStream stream(runtime_, transport_, server.base_url(), "secret");
+    ASSERT_TRUE(server.wait_for_upgrades(1, 5s));
+    EXPECT_TRUE(server.wait_for_upgrades(2, 1500ms)) << "the stream waited for the server";
+    EXPECT_EQ(stream.delays(), (std::vector<long>{2}));
+    EXPECT_TRUE(stream.stop());
+  }
 }
 
 }  // namespace
