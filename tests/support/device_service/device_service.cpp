@@ -670,9 +670,10 @@ struct DeviceService::Runtime {
     }
     asio::co_spawn(io, send_queued(c), [](std::exception_ptr) {});
     beast::flat_buffer buffer;
-    for (;;) {
+    // The writer may have gone deaf before the first read (it starts inline, a frame may be queued).
+    while (!c->deaf) {
       auto [rec, n] = co_await c->ws.async_read(buffer, use_tuple);
-      if (rec || stopping || c->deaf) break;
+      if (rec || stopping) break;
       buffer.clear();
     }
     while (c->deaf && !c->ended) {
