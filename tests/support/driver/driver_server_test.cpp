@@ -367,6 +367,9 @@ TEST_F(DriverServerFloodTest, WithoutDescriptorsTheServerWaitsInsteadOfSpinningA
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
   } restore{original, {}};
+  // A request first: sanitizers check a type on its first use through a pipe, which needs
+  // descriptors, so the server's timers have been used once before they run out.
+  ASSERT_TRUE(invoke("emit", R"({"count": 0})"));
   // Every descriptor but one taken, and that one for a connection the server cannot accept.
   for (;;) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
