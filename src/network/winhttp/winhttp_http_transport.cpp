@@ -218,9 +218,10 @@ class Transfer {
     HttpResponseHead head;
     head.status = static_cast<int>(status);
     head.headers = parse_raw_headers(raw);
+    const bool never_a_body = request_.method == "HEAD" || status == 204 || status == 304;
     std::optional<std::uint64_t> expected_length;
-    if (request_.method != "HEAD" && status != 204 && status != 304) expected_length = head.content_length();
-    const bool bodiless = request_.method == "HEAD" || status == 204 || status == 304 || expected_length == 0;
+    if (!never_a_body) expected_length = head.content_length();
+    const bool bodiless = never_a_body || expected_length == 0;
     head_sent_ = true;
     if (request_.on_headers) request_.on_headers();
     if (!events_.send(std::move(head))) return "the transfer was abandoned";
