@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/timeout.hpp"
 #include "runtime/watch.hpp"
 #include "unit/runtime/test_support.hpp"
 
@@ -76,6 +83,43 @@ TEST(FirstOf, TwoReadyAtOnceEachWinSometimes) {
 TEST(FirstOf, TheWinnersExceptionPropagates) {
   Runtime runtime(2);
   EXPECT_THROW(run_on(runtime, first_of(throws(), after(60s, 2))), std::runtime_error);
+}
+
+// Timeouts race on the same machinery, so both forms are held to it: a cancelled caller gets
+// operation_aborted only once both operations have seen the cancellation and ended.
+TEST(Race, CancellingTheCallerCancelsBothOperationsAndWaitsForThem) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(bool*, bool*)> race;
+  };
+  const Case cases[] = {
+      {"first_of",
+       [](bool* a, bool* b) -> asio::awaitable<void> { co_await first_of(after(60s, 1, a), after(60s, 2, b)); }},
+      {"with_timeout",
+       [](bool* a, bool* b) -> asio::awaitable<void> {
+         *b = true;  // the timer has no flag of its own
+         co_await with_timeout(60s, after(60s, 1, a));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime(1);  // emit() must not run beside the thread that touches the slot
+    bool cancelled_a = false;
+    bool cancelled_b = false;
+    asio::cancellation_signal signal;
+    auto outcome = asio::co_spawn(runtime.executor(), c.race(&cancelled_a, &cancelled_b),
+                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    asio::post(runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(outcome.wait_for(test::hang_limit), std::future_status::ready);
+    try {
+      outcome.get();
+      ADD_FAILURE() << "a cancelled race must not complete normally";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_TRUE(cancelled_a);
+    EXPECT_TRUE(cancelled_b);
+  }
 }
 
 }  // namespace
