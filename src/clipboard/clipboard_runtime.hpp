@@ -32,13 +32,13 @@ inline constexpr std::uint32_t CLIPBOARD_TTL_SECONDS = 900;
 
 // The task's event sources; the value is the source's bit and its place in the wait's order.
 enum class RuntimeEventKind : unsigned {
-  StopChanged = 0,
-  StateChanged = 1,
-  ResyncChanged = 2,
-  FeedDone = 3,
-  UploadDone = 4,
-  Notification = 5,
-  Tick = 6,
+  stop_changed = 0,
+  state_changed = 1,
+  resync_changed = 2,
+  feed_done = 3,
+  upload_done = 4,
+  notification = 5,
+  tick = 6,
 };
 
 struct RuntimeOptions {

@@ -371,27 +371,27 @@ TEST(WriteClipboardTransfer, WritesWhileTheExpectedSequenceNumberIsCurrent) {
 }
 
 TEST(WriteClipboardTransfer, FailuresInTheirOrderWithEveryBlockFreedOrOwned) {
-  enum class Expected { None, Zero, Stale };
-  enum class After { Unchanged, Empty };
+  enum class Expected { none, zero, stale };
+  enum class After { unchanged, empty };
   struct Case {
     const char* name;
     std::function<void(Env&)> arrange;
     std::string error;
-    After after = After::Unchanged;
-    Expected expected = Expected::None;
+    After after = After::unchanged;
+    Expected expected = Expected::none;
     bool null_owner = false;
     std::string text = "note";
   };
   const Case cases[] = {
-      {"no owner window", [](Env&) {}, "CLIPBOARD_UNAVAILABLE: Clipboard owner window is missing", After::Unchanged,
-       Expected::None, true},
+      {"no owner window", [](Env&) {}, "CLIPBOARD_UNAVAILABLE: Clipboard owner window is missing", After::unchanged,
+       Expected::none, true},
       {"no owner window comes before everything",
        [](Env& e) {
          e.api.fail_next(Fn::GlobalAlloc, w::kErrorNotEnoughMemory);
          e.hold_clipboard();
        },
-       "CLIPBOARD_UNAVAILABLE: Clipboard owner window is missing", After::Unchanged, Expected::Zero, true, "\xFF"},
-      {"text not UTF-8", [](Env&) {}, "INVALID_UTF8", After::Unchanged, Expected::None, false, "bad \xC0\xAF"},
+       "CLIPBOARD_UNAVAILABLE: Clipboard owner window is missing", After::unchanged, Expected::zero, true, "\xFF"},
+      {"text not UTF-8", [](Env&) {}, "INVALID_UTF8", After::unchanged, Expected::none, false, "bad \xC0\xAF"},
       {"text block allocation fails",
        [](Env& e) { e.fail_call(Fn::GlobalAlloc, w::kErrorNotEnoughMemory, 1); }, kNoMemory},
       {"marker block allocation fails",
@@ -407,18 +407,18 @@ TEST(WriteClipboardTransfer, FailuresInTheirOrderWithEveryBlockFreedOrOwned) {
        },
        kNoMemory},
       {"held open elsewhere", [](Env& e) { e.hold_clipboard(); }, "BUSY"},
-      {"the open comes before the sequence test", [](Env& e) { e.hold_clipboard(); }, "BUSY", After::Unchanged,
-       Expected::Zero},
-      {"expected sequence 0", [](Env&) {}, "CLIPBOARD_CHANGED", After::Unchanged, Expected::Zero},
-      {"expected sequence stale", [](Env&) {}, "CLIPBOARD_CHANGED", After::Unchanged, Expected::Stale},
+      {"the open comes before the sequence test", [](Env& e) { e.hold_clipboard(); }, "BUSY", After::unchanged,
+       Expected::zero},
+      {"expected sequence 0", [](Env&) {}, "CLIPBOARD_CHANGED", After::unchanged, Expected::zero},
+      {"expected sequence stale", [](Env&) {}, "CLIPBOARD_CHANGED", After::unchanged, Expected::stale},
       {"empty fails", [](Env& e) { e.api.fail_next(Fn::EmptyClipboard, w::kErrorAccessDenied); }, kDenied},
       {"setting the text fails", [](Env& e) { e.fail_call(Fn::SetClipboardData, w::kErrorInvalidHandle, 1); },
-       "The handle is invalid. (0x80070006)", After::Empty},
+       "The handle is invalid. (0x80070006)", After::empty},
       {"setting the marker fails: the unmarked text is taken off again",
-       [](Env& e) { e.fail_call(Fn::SetClipboardData, w::kErrorAccessDenied, 2); }, kDenied, After::Empty},
+       [](Env& e) { e.fail_call(Fn::SetClipboardData, w::kErrorAccessDenied, 2); }, kDenied, After::empty},
       {"registering the marker format fails",
        [](Env& e) { e.api.fail_next(Fn::RegisterClipboardFormatW, w::kErrorNotEnoughMemory); }, kNoMemory,
-       After::Empty},
+       After::empty},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,15 +429,15 @@ TEST(WriteClipboardTransfer, FailuresInTheirOrderWithEveryBlockFreedOrOwned) {
     const std::uint32_t sequence_before = env.api.sequence();
     c.arrange(env);
     std::optional<std::uint32_t> expected;
-    if (c.expected == Expected::Zero) expected = 0;
-    if (c.expected == Expected::Stale) expected = sequence_before - 1;
+    if (c.expected == Expected::zero) expected = 0;
+    if (c.expected == Expected::stale) expected = sequence_before - 1;
 
     auto written = write_clipboard_transfer(env.api, c.text, kMarker, expected, c.null_owner ? 0 : env.owner);
     env.hold.reset();
     EXPECT_EQ(written, fail(c.error));
     EXPECT_FALSE(env.api.clipboard_open());
     EXPECT_EQ(env.api.double_frees(), 0u);
-    if (c.after == After::Unchanged) {
+    if (c.after == After::unchanged) {
       EXPECT_EQ(env.api.sequence(), sequence_before);
       EXPECT_EQ(env.api.formats(), formats_before);
       EXPECT_EQ(env.api.text(), u"before");

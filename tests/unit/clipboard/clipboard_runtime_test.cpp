@@ -112,9 +112,9 @@ class ClipboardRuntimeTest : public ::testing::Test {
 
   // One tick, handled to its end together with the children it started.
   void tick() {
-    const int before = handled_[Kind::Tick];
+    const int before = handled_[Kind::tick];
     clock_->advance(RUNTIME_TICK);
-    ASSERT_TRUE(run_until([&] { return handled_[Kind::Tick] > before; }));
+    ASSERT_TRUE(run_until([&] { return handled_[Kind::tick] > before; }));
   }
 
   void wait_handled(Kind kind, int count) {
@@ -138,7 +138,7 @@ class ClipboardRuntimeTest : public ::testing::Test {
   void start_and_initialise(const std::string& first_feed = feed()) {
     http_->push({200, {}, first_feed});
     start();
-    wait_handled(Kind::FeedDone, 1);
+    wait_handled(Kind::feed_done, 1);
   }
 
   std::vector<network::HttpRequest> posts() const {
@@ -160,15 +160,15 @@ class ClipboardRuntimeTest : public ::testing::Test {
   // A newer text from another device, found by a resync's poll and written at the next tick.
   void apply_remote_text(std::int64_t expires) {
     http_->push({200, {}, feed(remote_item("r1", "phone", kT0 + 60, expires, "from phone"))});
-    const int polls = handled_[Kind::FeedDone];
+    const int polls = handled_[Kind::feed_done];
     raise_feed_resync(*runtime_);
     tick();
-    wait_handled(Kind::FeedDone, polls + 1);
-    const int notifications = handled_[Kind::Notification];
+    wait_handled(Kind::feed_done, polls + 1);
+    const int notifications = handled_[Kind::notification];
     tick();
     ASSERT_EQ(win32_.text(), u"from phone");
     // The write's own notification reads the marked text back.
-    wait_handled(Kind::Notification, notifications + 1);
+    wait_handled(Kind::notification, notifications + 1);
   }
 };
 
@@ -177,7 +177,7 @@ TEST_F(ClipboardRuntimeTest, TextPresentAtStartIsNeverCapturedAndTheFirstFeedOnl
   http_->push({200, {}, feed(remote_item("old", "phone", kT0 + 60, kT0 + 600, "already in feed"))});
   http_->push({200, {}, clocked(kT0, "{}")});  // an upload, were one made
   start();
-  wait_handled(Kind::FeedDone, 1);
+  wait_handled(Kind::feed_done, 1);
   ASSERT_EQ(http_->requests().size(), 1u);
   EXPECT_EQ(http_->requests()[0].method, "GET");
   EXPECT_EQ(http_->requests()[0].url, "https://devices.example/v1/feed");
@@ -190,12 +190,12 @@ TEST_F(ClipboardRuntimeTest, TextPresentAtStartIsNeverCapturedAndTheFirstFeedOnl
 TEST_F(ClipboardRuntimeTest, ACopyIsCapturedAndUploadedOnceAtTheNextTick) {
   start_and_initialise();
   ASSERT_TRUE(win32_.put_text(u"copied by the user"));
-  wait_handled(Kind::Notification, 1);
+  wait_handled(Kind::notification, 1);
   EXPECT_TRUE(posts().empty()) << "uploads start only at a tick";
   http_->push({200, {}, clocked(kT0, "{}")});
   http_->push({200, {}, clocked(kT0, "{}")});
   tick();
-  wait_handled(Kind::UploadDone, 1);
+  wait_handled(Kind::upload_done, 1);
   ASSERT_EQ(posts().size(), 1u);
   const auto body = nlohmann::json::parse(posts()[0].body.value_or("null"));
   EXPECT_EQ(posts()[0].url, "https://devices.example/v1/transfers/text");
@@ -234,7 +234,7 @@ TEST_P(ApplyAgainstABusyClipboard, IsTriedAtFiveMoreTicksAtMost) {
   http_->push({200, {}, feed(remote_item("r1", "phone", kT0 + 60, kT0 + 600, "from phone"))});
   raise_feed_resync(*runtime_);
   tick();
-  wait_handled(Kind::FeedDone, 2);
+  wait_handled(Kind::feed_done, 2);
   win32_.fail_next(EmulatedWin32::Function::OpenClipboard, kErrorAccessDenied, busy_writes);
   for (int attempt = 1; attempt <= 5; ++attempt) tick();
   EXPECT_NE(win32_.text(), u"from phone") << "written while the clipboard was held";
@@ -251,7 +251,7 @@ TEST_F(ClipboardRuntimeTest, AClipboardChangedRightBeforeTheWriteKeepsTheNewCont
   http_->push({200, {}, feed(remote_item("r1", "phone", kT0 + 60, kT0 + 600, "from phone"))});
   raise_feed_resync(*runtime_);
   tick();
-  wait_handled(Kind::FeedDone, 2);
+  wait_handled(Kind::feed_done, 2);
   win32_.on_before(EmulatedWin32::Function::OpenClipboard, [this] { ASSERT_TRUE(win32_.put_text(u"just copied")); });
   tick();
   tick();
@@ -263,7 +263,7 @@ TEST_F(ClipboardRuntimeTest, AClipboardChangedRightBeforeTheWriteKeepsTheNewCont
 TEST_F(ClipboardRuntimeTest, AFailedPollIsRetriedNoSoonerThanFiveSecondsLater) {
   http_->push({.failure = "error sending request: connection refused"});
   start();
-  wait_handled(Kind::FeedDone, 1);
+  wait_handled(Kind::feed_done, 1);
   http_->push({200, {}, feed()});
   raise_feed_resync(*runtime_);
   for (int second = 1; second < 5; ++second) {
@@ -278,9 +278,9 @@ TEST_F(ClipboardRuntimeTest, AFailedPollIsRetriedNoSoonerThanFiveSecondsLater) {
 TEST_F(ClipboardRuntimeTest, ExpiryLeavesAClipboardTheUserChangedAlone) {
   start_and_initialise();
   ASSERT_NO_FATAL_FAILURE(apply_remote_text(kT0 + 300));
-  const int notifications = handled_[Kind::Notification];
+  const int notifications = handled_[Kind::notification];
   ASSERT_TRUE(win32_.put_text(u"the user's own"));
-  wait_handled(Kind::Notification, notifications + 1);
+  wait_handled(Kind::notification, notifications + 1);
   http_->push({200, {}, clocked(kT0, "{}")});
   tick();
   set_server_time(kT0 + 400);  // past the remote text, not past the user's capture
@@ -292,9 +292,9 @@ TEST_F(ClipboardRuntimeTest, PauseStopsCaptureAndPollingAndResumeStartsFromAFres
   start_and_initialise();
   set_runtime_watching(*runtime_, false);
   EXPECT_FALSE(runtime_->watching());
-  wait_handled(Kind::StateChanged, 1);
+  wait_handled(Kind::state_changed, 1);
   ASSERT_TRUE(win32_.put_text(u"copied while paused"));
-  wait_handled(Kind::Notification, 1);
+  wait_handled(Kind::notification, 1);
   raise_feed_resync(*runtime_);
   http_->push({200, {}, feed()});
   http_->push({200, {}, clocked(kT0, "{}")});
@@ -304,18 +304,18 @@ TEST_F(ClipboardRuntimeTest, PauseStopsCaptureAndPollingAndResumeStartsFromAFres
 
   set_runtime_watching(*runtime_, true);
   EXPECT_TRUE(runtime_->watching());
-  wait_handled(Kind::StateChanged, 2);
+  wait_handled(Kind::state_changed, 2);
   tick();
-  wait_handled(Kind::FeedDone, 2);
+  wait_handled(Kind::feed_done, 2);
   tick();
   ASSERT_EQ(http_->requests().size(), 2u);
   EXPECT_EQ(http_->requests()[1].method, "GET") << "the switch asks for a fresh feed read";
   EXPECT_TRUE(posts().empty()) << "the text copied while paused was sent after resuming";
 
   ASSERT_TRUE(win32_.put_text(u"copied after resuming"));
-  wait_handled(Kind::Notification, 2);
+  wait_handled(Kind::notification, 2);
   tick();
-  wait_handled(Kind::UploadDone, 1);
+  wait_handled(Kind::upload_done, 1);
   ASSERT_EQ(posts().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(*posts()[0].body)["text"], "copied after resuming");
 }
@@ -337,10 +337,10 @@ TEST_F(ClipboardRuntimeTest, SwitchingWatchingRaisesTheGenerationEveryTimeWithTh
 TEST_F(ClipboardRuntimeTest, AfterAStopNothingIsCapturedAndTheTaskEndsOnceItsExpiryQueueIsEmpty) {
   start_and_initialise();
   ASSERT_TRUE(win32_.put_text(u"captured before the stop"));
-  wait_handled(Kind::Notification, 1);
+  wait_handled(Kind::notification, 1);
   http_->push({200, {}, clocked(kT0, "{}")});
   stop_clipboard_runtime_and_wait(std::move(*std::exchange(runtime_, std::nullopt)));
-  wait_handled(Kind::StopChanged, 1);
+  wait_handled(Kind::stop_changed, 1);
   tick();
   tick();
   EXPECT_TRUE(posts().empty()) << "the stop empties the outbox";
@@ -376,18 +376,18 @@ TEST_F(ClipboardRuntimeTest, ABurstOfNotificationsWithBusyReadsDoesNotHoldOffThe
   // Posted straight to the listener window: a burst that reaches the runtime within moments.
   const auto hwnd = runtime_->listener->hwnd;
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(win32_.PostMessageW(hwnd, platform::win32::kWmClipboardUpdate, 0, 0));
-  const int ticks = handled_[Kind::Tick];
+  const int ticks = handled_[Kind::tick];
   auto elapsed = 0ms;
   // One read per notification would need 1000 x 775 ms before the next tick.
-  while (handled_[Kind::Tick] - ticks < 2 && elapsed < 60s) {
+  while (handled_[Kind::tick] - ticks < 2 && elapsed < 60s) {
     advance(25ms);
     elapsed += 25ms;
   }
   win32_.fail_next(EmulatedWin32::Function::OpenClipboard, 0, 0);
-  EXPECT_GE(handled_[Kind::Tick] - ticks, 2);
+  EXPECT_GE(handled_[Kind::tick] - ticks, 2);
   EXPECT_LT(elapsed, 10s);
-  EXPECT_GE(handled_[Kind::Notification], 1);
-  EXPECT_LE(handled_[Kind::Notification], 20);
+  EXPECT_GE(handled_[Kind::notification], 1);
+  EXPECT_LE(handled_[Kind::notification], 20);
 }
 
 // Another program keeps changing the clipboard for five seconds and holds it whenever the runtime
@@ -395,14 +395,14 @@ TEST_F(ClipboardRuntimeTest, ABurstOfNotificationsWithBusyReadsDoesNotHoldOffThe
 TEST_F(ClipboardRuntimeTest, ASteadyBurstWithBusyReadsKeepsTheTickRhythmAndAStopEndsCaptureWithinATick) {
   start_and_initialise();
   ASSERT_TRUE(win32_.put_text(u"copied before the burst"));
-  wait_handled(Kind::Notification, 1);
+  wait_handled(Kind::notification, 1);
   http_->push({200, {}, clocked(kT0, "{}")});
   http_->push({200, {}, feed()});
   raise_feed_resync(*runtime_);
   win32_.fail_next(EmulatedWin32::Function::OpenClipboard, kErrorAccessDenied, 1'000'000);
 
   const auto hwnd = runtime_->listener->hwnd;
-  const int ticks_before = handled_[Kind::Tick];  // tick 0, at the start
+  const int ticks_before = handled_[Kind::tick];  // tick 0, at the start
   auto now = 0ms;
   int notifications_at_stop = -1;
   for (int step = 1; step <= 200; ++step) {
@@ -412,7 +412,7 @@ TEST_F(ClipboardRuntimeTest, ASteadyBurstWithBusyReadsKeepsTheTickRhythmAndAStop
     // Each tick is handled no later than one read's retries (775 ms) after it fell due.
     const long due_a_read_ago = now >= 800ms ? (now - 800ms) / 1s + 1 : 0;
     const long due_now = now / 1s + 1;
-    const long handled = handled_[Kind::Tick] - ticks_before + 1;
+    const long handled = handled_[Kind::tick] - ticks_before + 1;
     ASSERT_GE(handled, due_a_read_ago) << "at " << now.count() << " ms";
     ASSERT_LE(handled, due_now) << "at " << now.count() << " ms";
     if (now == 1800ms) {
@@ -423,12 +423,12 @@ TEST_F(ClipboardRuntimeTest, ASteadyBurstWithBusyReadsKeepsTheTickRhythmAndAStop
       send_stop_signal(*runtime_->stop, true);
       settle();
     }
-    if (now == 4000ms) notifications_at_stop = handled_[Kind::Notification];
+    if (now == 4000ms) notifications_at_stop = handled_[Kind::notification];
   }
   win32_.fail_next(EmulatedWin32::Function::OpenClipboard, 0, 0);
-  EXPECT_EQ(handled_[Kind::StopChanged], 1);
-  EXPECT_EQ(handled_[Kind::Notification], notifications_at_stop) << "still reading a tick after the stop";
-  EXPECT_LE(handled_[Kind::Notification], 200) << "notifications queued before a read were read one by one";
+  EXPECT_EQ(handled_[Kind::stop_changed], 1);
+  EXPECT_EQ(handled_[Kind::notification], notifications_at_stop) << "still reading a tick after the stop";
+  EXPECT_LE(handled_[Kind::notification], 200) << "notifications queued before a read were read one by one";
 }
 
 TEST_F(ClipboardRuntimeTest, ANotificationDuringTheReadAttemptsGetsAReadOfItsOwn) {
@@ -440,10 +440,10 @@ TEST_F(ClipboardRuntimeTest, ANotificationDuringTheReadAttemptsGetsAReadOfItsOwn
   settle();
   advance(25ms);
   advance(50ms);  // the third attempt succeeds
-  wait_handled(Kind::Notification, 2);
+  wait_handled(Kind::notification, 2);
   http_->push({200, {}, clocked(kT0, "{}")});
   tick();
-  wait_handled(Kind::UploadDone, 1);
+  wait_handled(Kind::upload_done, 1);
   ASSERT_EQ(posts().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(*posts()[0].body)["text"], "second");
 }
@@ -469,13 +469,13 @@ TEST_F(ClipboardRuntimeTest, AStaleChildCompletionIsIgnored) {
   gate_old.raise(0);
   settle();
   for (auto step : {25ms, 50ms, 100ms, 200ms, 400ms}) advance(step);
-  wait_handled(Kind::Notification, 1);
-  EXPECT_EQ(handled_[Kind::FeedDone], 1);
+  wait_handled(Kind::notification, 1);
+  EXPECT_EQ(handled_[Kind::feed_done], 1);
 
   http_->push({200, {}, feed(), std::nullopt, [gate_new] { return wait_for_gate(gate_new); }});
-  const int ticks = handled_[Kind::Tick];
+  const int ticks = handled_[Kind::tick];
   clock_->advance(225ms);  // the tick at 2 s starts the new generation's poll
-  ASSERT_TRUE(run_until([&] { return handled_[Kind::Tick] > ticks; }));
+  ASSERT_TRUE(run_until([&] { return handled_[Kind::tick] > ticks; }));
   ASSERT_EQ(http_->requests().size(), 3u);
 
   // The new poll is still running: a resync must wait for it rather than start a second one.
@@ -487,7 +487,7 @@ TEST_F(ClipboardRuntimeTest, AStaleChildCompletionIsIgnored) {
   EXPECT_EQ(win32_.text(), u"busy");
 
   gate_new.raise(0);
-  ASSERT_TRUE(run_until([&] { return handled_[Kind::FeedDone] >= 2; }));
+  ASSERT_TRUE(run_until([&] { return handled_[Kind::feed_done] >= 2; }));
   tick();
   EXPECT_EQ(http_->requests().size(), 4u) << "the resync's poll follows the finished one";
 }

@@ -22,16 +22,16 @@ using testing::forget_seen;
 using testing::seen;
 using testing::TestWindow;
 
-enum class Backend { FreshEmulation, SystemApi };
+enum class Backend { fresh_emulation, system_api };
 
 std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::FreshEmulation ? "FreshEmulation" : "SystemApi";
+  return info.param == Backend::fresh_emulation ? "FreshEmulation" : "SystemApi";
 }
 
 class PortContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::FreshEmulation) {
+    if (GetParam() == Backend::fresh_emulation) {
       emulation_ = std::make_unique<EmulatedWin32>();
       api_ = emulation_.get();
     } else {
@@ -321,7 +321,7 @@ TEST_P(PortContract, SystemMessagesExistForTheClipboardErrors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Port, PortContract, ::testing::Values(Backend::FreshEmulation, Backend::SystemApi),
+INSTANTIATE_TEST_SUITE_P(Port, PortContract, ::testing::Values(Backend::fresh_emulation, Backend::system_api),
                          backend_name);
 
 }  // namespace
