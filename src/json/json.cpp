@@ -1,5 +1,7 @@
 #include "json/json.hpp"
 
+#include "util/ascii.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -15,9 +17,6 @@ using Members = Json::object_t::Container;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::size_t skip_blanks(std::string_view text, std::size_t i) {
   while (i < text.size() && is_blank(text[i])) ++i;
@@ -73,7 +72,7 @@ std::size_t value_end(std::string_view text, std::size_t start) {
   if (first == 'f') return start + 5;
 
   const auto digits = [&] {
-    while (i < size && is_digit(text[i])) ++i;
+    while (i < size && util::ascii_is_digit(text[i])) ++i;
   };
   if (text[i] == '-') ++i;
   if (i < size && text[i] == '0') {
@@ -261,7 +260,7 @@ std::string describe(std::string_view text, const Failure& failure) {
     std::size_t before = read > 0 ? read - 1 : 0;
     while (before > 0 && is_blank(text[before - 1])) --before;
     what = (before > 0 && text[before - 1] == ',') ? "trailing comma" : "expected value";
-  } else if (starts_with(detail, "invalid literal") && read >= 2 && is_letter(text[read - 2])) {
+  } else if (starts_with(detail, "invalid literal") && read >= 2 && util::ascii_is_alpha(text[read - 2])) {
     // The mismatch came after the start of true, false or null.
     what = "expected ident";
   } else {

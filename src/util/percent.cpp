@@ -1,20 +1,12 @@
 #include "util/percent.hpp"
 
+#include "util/ascii.hpp"
+
 namespace lindevar::util {
 
 namespace {
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_unreserved(char c) { return ascii_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 }  // namespace
 
@@ -24,7 +16,7 @@ std::string percent_encode(std::string_view value) {
   out.reserve(value.size());
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
+    if (is_unreserved(ch)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -51,8 +43,8 @@ Result<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (text.size() - i < 3) return fail("invalid percent-encoding: incomplete escape");
-    const int hi = hex_value(text[i + 1]);
-    const int lo = hex_value(text[i + 2]);
+    const int hi = ascii_hex_value(text[i + 1]);
+    const int lo = ascii_hex_value(text[i + 2]);
     if (hi < 0 || lo < 0) return fail("invalid percent-encoding: bad escape");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

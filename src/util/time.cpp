@@ -1,5 +1,7 @@
 #include "util/time.hpp"
 
+#include "util/ascii.hpp"
+
 #include <chrono>
 #include <limits>
 
@@ -77,8 +79,6 @@ constexpr char kTrailing[] = "trailing input";
 constexpr char kOutOfRange[] = "input is out of range";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class Reader {
  public:
@@ -98,7 +98,7 @@ class Reader {
     unsigned value = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (at_end()) return fail(kPrematureEnd);
-      if (!is_digit(peek())) return fail(kInvalid);
+      if (!ascii_is_digit(peek())) return fail(kInvalid);
       value = value * 10 + static_cast<unsigned>(peek() - '0');
       ++pos_;
     }
@@ -120,10 +120,10 @@ class Reader {
   // Fraction digits after the '.'; digits beyond the ninth are checked and dropped.
   Result<std::uint32_t> fraction() {
     if (at_end()) return fail(kPrematureEnd);
-    if (!is_digit(peek())) return fail(kInvalid);
+    if (!ascii_is_digit(peek())) return fail(kInvalid);
     std::uint32_t value = 0;
     int used = 0;
-    while (!at_end() && is_digit(peek())) {
+    while (!at_end() && ascii_is_digit(peek())) {
       if (used < 9) {
         value = value * 10 + static_cast<std::uint32_t>(peek() - '0');
         ++used;
@@ -137,7 +137,7 @@ class Reader {
   // "UTC" in any letter case.
   bool take_utc() {
     if (text_.size() - pos_ < 3) return false;
-    if (lower(text_[pos_]) != 'u' || lower(text_[pos_ + 1]) != 't' || lower(text_[pos_ + 2]) != 'c') {
+    if (ascii_lower(text_[pos_]) != 'u' || ascii_lower(text_[pos_ + 1]) != 't' || ascii_lower(text_[pos_ + 2]) != 'c') {
       return false;
     }
     pos_ += 3;

@@ -8,6 +8,7 @@
 
 #include <brotli/decode.h>
 
+#include "util/ascii.hpp"
 #include "util/percent.hpp"
 
 namespace lindevar::shell {
@@ -44,16 +45,6 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t
   }
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool ends_with_ci(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
-}
-
 std::string mime_type_for(std::string_view key) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTypes{{
       {".html", "text/html"},
@@ -64,7 +55,7 @@ std::string mime_type_for(std::string_view key) {
       {".png", "image/png"},
   }};
   for (const auto& [extension, type] : kTypes) {
-    if (ends_with_ci(key, extension)) return std::string(type);
+    if (util::ascii_iends_with(key, extension)) return std::string(type);
   }
   return "application/octet-stream";
 }
@@ -96,7 +87,7 @@ void add_sources(std::vector<std::string>& directives, std::string_view name, bo
   if (sources.empty()) return;
   auto found = std::ranges::find_if(directives, [&](const std::string& d) {
     auto parts = tokens(d);
-    return !parts.empty() && iequals(parts.front(), name);
+    return !parts.empty() && util::ascii_iequals(parts.front(), name);
   });
   bool created = found == directives.end();
   if (created) {
@@ -108,7 +99,7 @@ void add_sources(std::vector<std::string>& directives, std::string_view name, bo
   auto present = [&](std::string_view source) {
     auto parts = tokens(directive);
     return std::ranges::any_of(parts.begin() + 1, parts.end(), [&](std::string_view p) {
-      return source == "'self'" ? iequals(p, source) : p == source;
+      return source == "'self'" ? util::ascii_iequals(p, source) : p == source;
     });
   };
   auto add = [&](std::string_view source) {
@@ -189,7 +180,7 @@ std::optional<AssetResponse> serve_asset(const WebAssetTable& table, std::string
       if (!body) continue;
       AssetResponse response;
       response.mime_type = mime_type_for(key);
-      if (ends_with_ci(key, ".html")) response.content_security_policy = policy_with_hashes(csp, table.csp_hashes(key));
+      if (util::ascii_iends_with(key, ".html")) response.content_security_policy = policy_with_hashes(csp, table.csp_hashes(key));
       response.key = std::move(key);
       response.body = std::move(*body);
       return response;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <deque>
@@ -18,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "util/ascii.hpp"
 #include "util/percent.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
@@ -101,11 +101,6 @@ std::expected<std::string, Reply> device_name(std::string_view raw) {
   if (code_points(name) > DeviceModel::max_name_length)
     return std::unexpected(invalid_request("Name must be at most 64 characters"));
   return std::string(name);
-}
-
-std::string lower_case(std::string text) {
-  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return text;
 }
 
 // SHA-256 over bytes fed in parts.
@@ -701,8 +696,7 @@ struct DeviceModel::Core {
         ttl->get<std::uint64_t>() > static_cast<std::uint64_t>(DeviceModel::max_text_ttl_seconds))
       return invalid_request("Field 'ttlSeconds' must be a whole number from 1 to 86400");
 
-    std::string capture_id = f["captureId"];
-    for (auto& ch : capture_id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string capture_id = util::ascii_lower(f["captureId"]);
     auto key = std::pair(caller->info.id, capture_id);
     if (auto done = transfers.find(key); done != transfers.end()) return ok(done->second.to_json(), now, 201);
 
@@ -847,7 +841,7 @@ struct DeviceModel::Core {
       transfer.files.push_back(std::move(file));
     }
 
-    auto key = std::pair(caller->info.id, lower_case(capture->get<std::string>()));
+    auto key = std::pair(caller->info.id, util::ascii_lower(capture->get<std::string>()));
     if (auto known = file_transfer_by_capture.find(key); known != file_transfer_by_capture.end()) {
       auto& existing = file_transfers.at(known->second);
       ++existing.announcements;
@@ -1246,14 +1240,14 @@ std::optional<DeviceModel::FileTransfer> DeviceModel::file_transfer_for_capture(
                                                                                 const std::string& capture_id) const {
   auto now = core_->service->server_now();
   std::lock_guard lock(core_->mutex);
-  auto found = core_->file_transfer_by_capture.find({device_id, lower_case(capture_id)});
+  auto found = core_->file_transfer_by_capture.find({device_id, util::ascii_lower(capture_id)});
   if (found == core_->file_transfer_by_capture.end()) return std::nullopt;
   return core_->public_view(core_->file_transfers.at(found->second), now);
 }
 
 std::size_t DeviceModel::announce_count(const std::string& capture_id) const {
   std::lock_guard lock(core_->mutex);
-  auto wanted = lower_case(capture_id);
+  auto wanted = util::ascii_lower(capture_id);
   std::size_t count = 0;
   for (const auto& [key, transfer_id] : core_->file_transfer_by_capture)
     if (key.second == wanted) count += core_->file_transfers.at(transfer_id).announcements;

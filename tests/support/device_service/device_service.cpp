@@ -32,6 +32,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "util/ascii.hpp"
 #include "util/http_status.hpp"
 #include "util/percent.hpp"
 
@@ -49,12 +50,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t header_limit = 64 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using util::ascii_iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -82,7 +78,7 @@ std::optional<std::string> bearer_of(const Headers& headers) {
   if (!value) return std::nullopt;
   std::string_view v = trim(*value);
   constexpr std::string_view scheme = "Bearer";
-  if (v.size() <= scheme.size() || !iequals(v.substr(0, scheme.size()), scheme) || v[scheme.size()] != ' ')
+  if (v.size() <= scheme.size() || !ascii_iequals(v.substr(0, scheme.size()), scheme) || v[scheme.size()] != ' ')
     return std::nullopt;
   auto token = trim(v.substr(scheme.size()));
   if (token.empty()) return std::nullopt;
@@ -119,14 +115,14 @@ std::string serialize(const Reply& reply, bool keep_alive, unsigned request_vers
 
 bool wants_close(const Reply& reply) {
   auto connection = find_header(reply.headers, "Connection");
-  return connection && iequals(trim(*connection), "close");
+  return connection && ascii_iequals(trim(*connection), "close");
 }
 
 }  // namespace
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -498,7 +494,7 @@ struct DeviceService::Runtime {
       body.body_limit(service->options_.body_limit);
     if (has_body) {
       auto expect = body.get()[http::field::expect];
-      if (iequals(trim({expect.data(), expect.size()}), "100-continue")) {
+      if (ascii_iequals(trim({expect.data(), expect.size()}), "100-continue")) {
         constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(c.stream(), asio::buffer(go_on.data(), go_on.size()), use_tuple);
         if (wec || stopping) co_return false;
@@ -621,7 +617,7 @@ struct DeviceService::Runtime {
       parser.body_limit(service->options_.body_limit);
       if (!parser.is_done()) {
         auto expect = parser.get()[http::field::expect];
-        if (iequals(trim({expect.data(), expect.size()}), "100-continue")) {
+        if (ascii_iequals(trim({expect.data(), expect.size()}), "100-continue")) {
           constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [wec, wn] = co_await asio::async_write(c.stream(), asio::buffer(go_on.data(), go_on.size()), use_tuple);
           if (wec || stopping) co_return;
