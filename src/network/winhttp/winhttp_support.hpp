@@ -61,8 +61,7 @@ struct UrlParts {
   std::string host_utf8;
 };
 
-// Accepts only absolute URLs whose scheme is one of `schemes` ("http"/"https" or "ws"/"wss"),
-// the first of each pair being the plain one.
+// Accepts only absolute URLs whose scheme is `plain_scheme` or `secure_scheme` (any letter case).
 Result<UrlParts> split_url(std::string_view url, std::string_view plain_scheme, std::string_view secure_scheme);
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

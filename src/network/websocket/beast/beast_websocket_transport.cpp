@@ -27,8 +27,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,6 +36,7 @@
 #include <variant>
 
 #include "network/websocket.hpp"
+#include "network/websocket/ws_url.hpp"
 
 namespace lindevar::network {
 
@@ -51,129 +50,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------------------------
-// URL and headers
-
-struct Target {
-  bool secure = false;
-  std::string host;         // as resolved and verified: an IPv6 literal without its brackets
-  bool host_is_ip = false;  // no SNI for an address
-  std::string port;
-  std::string host_header;  // the Host header: the port only when it is not the scheme's default
-  std::string request_target;
-};
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool is_ascii_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool is_address(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-// The URL is not echoed in the messages: its query may carry a secret.
-Result<Target> parse_url(std::string_view url) {
-  Target target;
-  std::string_view rest;
-  if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else if (url.starts_with("wss://")) {
-    target.secure = true;
-    rest = url.substr(6);
-  } else {
-    return fail("not a ws:// or wss:// URL");
-  }
-  if (has_control_character(url) || url.find(' ') != std::string_view::npos) {
-    return fail("the URL holds a space or a control character");
-  }
-  if (url.find('#') != std::string_view::npos) return fail("a WebSocket URL has no fragment");
-
-  const auto authority_end = rest.find_first_of("/?");
-  const auto authority = rest.substr(0, authority_end);
-  const auto path = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos) return fail("the URL must not carry user information");
-
-  std::string_view host;
-  std::optional<std::string_view> port;
-  bool bracketed = false;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("the URL's IPv6 host has no closing bracket");
-    host = authority.substr(1, close - 1);
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("the URL's host is followed by something other than a port");
-      port = after.substr(1);
-    }
-    bracketed = true;
-    if (host.empty() || !is_address(std::string(host)) || host.find(':') == std::string_view::npos) {
-      return fail("the URL's bracketed host is not an IPv6 address");
-    }
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    if (host.empty()) return fail("the URL has no host");
-    const bool name_chars = std::all_of(host.begin(), host.end(), [](char c) {
-      return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-    });
-    if (!name_chars) return fail("the URL's host is not a host name or address");
-  }
-
-  unsigned default_port = target.secure ? 443 : 80;
-  unsigned port_number = default_port;
-  if (port) {
-    if (!is_ascii_digits(*port) || port->size() > 5) return fail("the URL's port is not a number");
-    std::from_chars(port->data(), port->data() + port->size(), port_number);
-    if (port_number == 0 || port_number > 65535) return fail("the URL's port is out of range");
-  }
-
-  target.host = std::string(host);
-  target.host_is_ip = is_address(target.host);
-  target.port = std::to_string(port_number);
-  target.host_header = bracketed ? "[" + target.host + "]" : target.host;
-  if (port_number != default_port) target.host_header += ":" + target.port;
-  if (path.empty()) {
-    target.request_target = "/";
-  } else if (path.front() == '?') {
-    target.request_target = "/" + std::string(path);
-  } else {
-    target.request_target = std::string(path);
-  }
-  return target;
-}
-
-bool is_token(std::string_view name) {
-  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-    return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos;
-  });
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-Result<void> check_headers(const std::vector<HttpHeader>& headers) {
-  // Beast writes these itself; a second copy would make a request the server may read either way.
-  constexpr std::string_view reserved[] = {
-      "Host", "Connection", "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"};
-  for (const auto& header : headers) {
-    if (!is_token(header.name)) return fail("the header name \"" + header.name + "\" is not valid");
-    if (has_control_character(header.value))
-      return fail("the value of header " + header.name + " holds a control character");
-    for (auto name : reserved) {
-      if (equals_ignoring_case(header.name, name))
-        return fail("the header " + header.name + " is set by the transport");
-    }
-  }
-  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -426,7 +306,8 @@ auto without_value(Done done) {
 }
 
 template <class Next>
-asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> establish(Target target, std::vector<HttpHeader> headers,
+asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> establish(WebSocketTarget target,
+                                                                        std::vector<HttpHeader> headers,
                                                                         WebSocketTimeouts timeouts,
                                                                         std::shared_ptr<ssl::context> tls) {
   auto executor = co_await asio::this_coro::executor;
@@ -436,7 +317,8 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> establish(Target t
   // Set up before the first operation starts, so nothing else touches the stream yet.
   if constexpr (Session<Next>::secure) {
     auto& stream = session->transport();
-    if (!target.host_is_ip && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
+    // No SNI for an address.
+    if (!is_address(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
       co_return fail("cannot set the TLS server name for " + target.host);
     }
     stream.set_verify_mode(ssl::verify_peer);
@@ -454,7 +336,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> establish(Target t
   // Each step's start is a named local: g++ 12 copies a lambda or braced temporary handed to a
   // coroutine inside a co_await expression bytewise, corrupting its strings.
   const auto connect_deadline = SteadyClock::now() + timeouts.connect;
-  auto resolve = [host = target.host, port = target.port](auto s, auto done) {
+  auto resolve = [host = target.host, port = std::to_string(target.port)](auto s, auto done) {
     s->resolver.async_resolve(host, port, std::move(done));
   };
   auto resolved = co_await guarded<tcp::resolver::results_type>(session, connect_deadline, std::move(resolve));
@@ -506,9 +388,9 @@ class BeastWebSocketTransport final : public WebSocketTransport {
     // Copied before the first suspension: the transport need not outlive the attempt.
     const auto timeouts = timeouts_;
     auto tls = tls_;
-    auto target = parse_url(url);
+    auto target = parse_websocket_url(url);
     if (!target) co_return fail(target.error());
-    if (auto checked = check_headers(headers); !checked) co_return fail(checked.error());
+    if (auto checked = check_upgrade_headers(headers); !checked) co_return fail(checked.error());
     try {
       if (target->secure) {
         co_return co_await establish<beast::ssl_stream<beast::tcp_stream>>(std::move(*target), std::move(headers),

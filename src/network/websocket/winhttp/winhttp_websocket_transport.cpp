@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "network/websocket.hpp"
+#include "network/websocket/ws_url.hpp"
 #include "network/winhttp/winhttp_support.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
@@ -21,33 +22,15 @@ namespace {
 using winhttp::Handle;
 using Kind = WebSocketItem::Kind;
 
-bool is_token(std::string_view name) {
-  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::ranges::all_of(name, [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           extra.find(c) != std::string_view::npos;
-  });
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-Result<void> check_headers(const std::vector<HttpHeader>& headers) {
-  // WinHTTP writes these itself; a second copy would make a request the server may read either way.
-  constexpr std::string_view reserved[] = {
-      "Host", "Connection", "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"};
-  for (const auto& header : headers) {
-    if (!is_token(header.name)) return fail("the header name \"" + header.name + "\" is not valid");
-    if (has_control_character(header.value))
-      return fail("the value of header " + header.name + " holds a control character");
-    for (auto name : reserved) {
-      if (equals_ignoring_case(header.name, name))
-        return fail("the header " + header.name + " is set by the transport");
-    }
-  }
-  return {};
+// The parts WinHTTP takes; a path that is not UTF-8 cannot be handed to it.
+Result<winhttp::UrlParts> winhttp_parts(const WebSocketTarget& target) {
+  auto path = winhttp::widen(target.request_target);
+  if (!path) return fail("the URL's path is not UTF-8");
+  return winhttp::UrlParts{.secure = target.secure,
+                           .host = winhttp::widen_bytes(target.host),
+                           .port = target.port,
+                           .path = std::move(*path),
+                           .host_utf8 = target.host};
 }
 
 struct SessionHandle {
@@ -207,11 +190,11 @@ class WinHttpWebSocketTransport final : public WebSocketTransport {
                                                                         std::vector<HttpHeader> headers) override {
     const auto timeouts = timeouts_;
     auto session = session_;
-    if (url.find('#') != std::string::npos) co_return fail("a WebSocket URL has no fragment");
-    auto parts = winhttp::split_url(url, "ws", "wss");
-    if (!parts)
-      co_return fail(parts.error() == "URL scheme is not allowed" ? "not a ws:// or wss:// URL" : parts.error());
-    if (auto checked = check_headers(headers); !checked) co_return fail(checked.error());
+    auto target = parse_websocket_url(url);
+    if (!target) co_return fail(target.error());
+    auto parts = winhttp_parts(*target);
+    if (!parts) co_return fail(parts.error());
+    if (auto checked = check_upgrade_headers(headers); !checked) co_return fail(checked.error());
 
     auto [sender, receiver] = runtime::make_unbounded_channel<Connected>();
     const std::string host = parts->host_utf8;
