@@ -1,12 +1,11 @@
 #pragma once
 
 // Helpers shared by the WinHTTP transports: text conversion, error texts, handle ownership and
-// the choice of proxy from the environment.
+// the URL parts WinHTTP takes.
 
 #include <windows.h>
 #include <winhttp.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,16 +62,5 @@ struct UrlParts {
 
 // Accepts only absolute URLs whose scheme is `plain_scheme` or `secure_scheme` (any letter case).
 Result<UrlParts> split_url(std::string_view url, std::string_view plain_scheme, std::string_view secure_scheme);
-
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment; an empty value counts as unset.
-std::optional<std::string> process_environment(const char* name);
-
-// The proxy for a request to `host` over `scheme` ("http" or "https"), chosen the way curl
-// chooses it: <scheme>_proxy, then all_proxy, each lower case first; no_proxy lists host
-// suffixes or "*". The answer is "host:port" for WinHTTP's named proxy, or nullopt for a
-// direct connection; an error for a proxy WinHTTP cannot use.
-Result<std::optional<std::string>> proxy_for(std::string_view scheme, std::string_view host, const EnvLookup& env);
 
 }  // namespace lindevar::network::winhttp

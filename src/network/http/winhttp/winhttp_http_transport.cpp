@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "network/http/proxy.hpp"
 #include "network/http_transport.hpp"
 #include "network/winhttp/winhttp_support.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -429,7 +430,7 @@ class WinHttpTransport final : public HttpTransport {
     }
     auto url = winhttp::split_url(request.url, "http", "https");
     if (!url) co_return fail(sending_error(request.url, url.error()));
-    auto proxy = winhttp::proxy_for(url->secure ? "https" : "http", url->host_utf8, winhttp::process_environment);
+    auto proxy = proxy_for(url->secure ? "https" : "http", url->host_utf8, process_environment);
     if (!proxy) co_return fail(sending_error(request.url, proxy.error()));
     auto session = session_->get(*proxy);
     if (!session) co_return fail(sending_error(request.url, session.error()));
