@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <variant>
 
+#include "network/http/transfer.hpp"
 #include "network/http_transport.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
@@ -15,40 +15,13 @@ namespace lindevar::network {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A transfer that has handed this many unread bytes to its reader waits for the reader, so a
-// body the caller is not reading yet (a save dialog is open) is not piled up in memory.
-constexpr std::size_t kMaxBufferedBytes = 1 << 20;
-
-struct Failure {
-  std::string text;
-};
-struct End {};
-using Event = std::variant<HttpResponseHead, std::string, End, Failure>;
-
-// State that the transfer thread and the reader both touch.
-struct Flow {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool abandoned = false;
-  std::size_t buffered = 0;
-
-  void abandon() {
-    {
-      std::lock_guard lock(mutex);
-      abandoned = true;
-    }
-    wake.notify_all();
-  }
-  void consumed(std::size_t n) {
-    {
-      std::lock_guard lock(mutex);
-      buffered -= std::min(buffered, n);
-    }
-    wake.notify_all();
-  }
-};
+using transfer::Clock;
+using transfer::End;
+using transfer::Event;
+using transfer::Failure;
+using transfer::Flow;
+using transfer::Handed;
+using transfer::sending_error;
 
 // One connection cache, DNS cache and TLS session cache for every transfer of the process.
 class CurlShare {
@@ -84,10 +57,6 @@ class CurlShare {
   CURLSH* share_;
   std::array<std::mutex, kLocks> locks_;
 };
-
-std::string sending_error(const std::string& url, std::string_view detail) {
-  return "error sending request for url (" + url + "): " + std::string(detail);
-}
 
 // Only absolute http and https URLs are used; curl would otherwise guess a scheme for "host/path".
 std::optional<std::string> url_problem(const std::string& url) {
@@ -208,17 +177,16 @@ class Transfer {
     std::size_t n = size * count;
     // Body bytes can only follow the blank line that ends the head.
     if (!self->head_sent_) return 0;
-    {
-      std::lock_guard lock(self->flow_->mutex);
-      if (self->flow_->abandoned) return 0;
-      self->flow_->buffered += n;
+    switch (self->flow_->hand_over(self->events_, std::string(data, n), self->deadline_)) {
+      case Handed::ok:
+        return n;
+      case Handed::timed_out:
+        self->timed_out_ = true;
+        return 0;
+      case Handed::abandoned:
+        return 0;
     }
-    if (!self->events_.send(std::string(data, n))) return 0;
-    std::unique_lock lock(self->flow_->mutex);
-    bool ready = self->flow_->wake.wait_until(
-        lock, self->deadline_, [&] { return self->flow_->abandoned || self->flow_->buffered <= kMaxBufferedBytes; });
-    if (!ready) self->timed_out_ = true;
-    return ready && !self->flow_->abandoned ? n : 0;
+    return 0;
   }
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self_ptr) {
@@ -236,10 +204,7 @@ class Transfer {
     return static_cast<Transfer*>(self_ptr)->is_abandoned() ? 1 : 0;
   }
 
-  bool is_abandoned() {
-    std::lock_guard lock(flow_->mutex);
-    return flow_->abandoned;
-  }
+  bool is_abandoned() { return flow_->is_over(); }
 
   void publish_head() {
     long status = 0;
@@ -263,75 +228,23 @@ class Transfer {
   CURL* easy_ = nullptr;
 };
 
-class CurlBody final : public HttpBody {
- public:
-  CurlBody(runtime::ChannelReceiver<Event> events, std::shared_ptr<Flow> flow)
-      : events_(std::move(events)), flow_(std::move(flow)) {}
-  ~CurlBody() override { flow_->abandon(); }
-
-  asio::awaitable<Result<std::string>> read_some() override {
-    if (finished_) co_return std::string();
-    std::optional<Event> event;
-    try {
-      event = co_await events_.recv();
-    } catch (...) {
-      flow_->abandon();
-      throw;
-    }
-    if (!event) {
-      finished_ = true;
-      co_return fail("error decoding response body: the transfer ended unexpectedly");
-    }
-    if (auto* piece = std::get_if<std::string>(&*event)) {
-      flow_->consumed(piece->size());
-      co_return std::move(*piece);
-    }
-    finished_ = true;
-    if (auto* failure = std::get_if<Failure>(&*event)) co_return fail(std::move(failure->text));
-    co_return std::string();
-  }
-
- private:
-  runtime::ChannelReceiver<Event> events_;
-  std::shared_ptr<Flow> flow_;
-  bool finished_ = false;
-};
-
 class CurlTransport final : public HttpTransport {
  public:
   CurlTransport(HttpTimeouts timeouts, std::shared_ptr<CurlShare> share)
       : timeouts_(timeouts), share_(std::move(share)) {}
 
   asio::awaitable<Result<HttpResponse>> send(HttpRequest request) override {
-    if (has_control_character(request.url) || has_control_character(request.method)) {
-      co_return fail("builder error: the URL or method holds a control character");
-    }
-    for (const auto& h : request.headers) {
-      if (has_control_character(h.name) || has_control_character(h.value) || h.name.empty() ||
-          h.name.find(':') != std::string::npos) {
-        co_return fail("builder error: a header holds a control character");
-      }
-    }
+    if (auto checked = transfer::check_request(request); !checked) co_return fail(checked.error());
     if (auto problem = url_problem(request.url)) co_return fail(sending_error(request.url, *problem));
 
     auto [sender, receiver] = runtime::make_unbounded_channel<Event>();
     auto flow = std::make_shared<Flow>();
-    auto transfer = std::make_shared<Transfer>(share_, timeouts_, std::move(request), std::move(sender), flow);
-    runtime::blocking_pool().post([transfer] { transfer->perform(); });
-
-    std::optional<Event> event;
-    try {
-      event = co_await receiver.recv();
-    } catch (...) {
-      flow->abandon();
-      throw;
-    }
-    if (!event) co_return fail("error sending request: the transfer ended unexpectedly");
-    if (auto* failure = std::get_if<Failure>(&*event)) co_return fail(std::move(failure->text));
-    if (auto* head = std::get_if<HttpResponseHead>(&*event)) {
-      co_return HttpResponse{std::move(*head), std::make_unique<CurlBody>(std::move(receiver), flow)};
-    }
-    co_return fail("error sending request: the answer had no status line");
+    std::string url = request.url;
+    auto job = std::make_shared<Transfer>(share_, timeouts_, std::move(request), std::move(sender), flow);
+    runtime::blocking_pool().post([job] { job->perform(); });
+    // libcurl keeps the time limits itself.
+    auto head = transfer::await_head(std::move(receiver), std::move(flow), std::nullopt, std::move(url));
+    co_return co_await std::move(head);
   }
 
  private:

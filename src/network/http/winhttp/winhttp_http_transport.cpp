@@ -2,53 +2,38 @@
 // session (and so its connection pool), with their answer handed to the awaiting coroutine
 // through a channel.
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <variant>
 #include <vector>
 
 #include "network/http/proxy.hpp"
+#include "network/http/transfer.hpp"
 #include "network/http_transport.hpp"
 #include "network/winhttp/winhttp_support.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/timeout.hpp"
 
 namespace lindevar::network {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using transfer::Clock;
+using transfer::End;
+using transfer::Event;
+using transfer::Failure;
+using transfer::Handed;
+using transfer::sending_error;
 using winhttp::Handle;
 
-// A transfer that has handed this many unread bytes to its reader waits for the reader.
-constexpr std::size_t kMaxBufferedBytes = 1 << 20;
 constexpr DWORD kPieceSize = 64 * 1024;
 
-struct Failure {
-  std::string text;
-};
-struct End {};
-using Event = std::variant<HttpResponseHead, std::string, End, Failure>;
-
-// State that the transfer thread and the reader both touch. The request handle is only ever
-// closed by the transfer thread: WinHTTP handle values are reused (small integers under Wine), so
-// closing one under a call in progress could let that call land on another transfer's request.
-// A blocking call is bounded by the per-call time limits instead, and the awaiting side keeps
-// the total limit itself.
-struct Flow {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool abandoned = false;
-  bool expired = false;
-  bool wanted = false;  // the reader has asked for the body
-  std::size_t buffered = 0;
+// The shared flow, and the request handle. That handle is only ever closed by the transfer
+// thread: WinHTTP handle values are reused (small integers under Wine), so closing one under a
+// call in progress could let that call land on another transfer's request. A blocking call is
+// bounded by the per-call time limits instead, and the awaiting side keeps the total limit itself.
+struct Flow : transfer::Flow {
   HINTERNET request = nullptr;
-
-  void abandon() { set_and_wake(&Flow::abandoned); }
-  void expire() { set_and_wake(&Flow::expired); }
-  void want() { set_and_wake(&Flow::wanted); }
 
   // Hands the request handle over; false (and the handle closed) when the transfer already ended.
   bool attach(HINTERNET handle) {
@@ -65,46 +50,19 @@ struct Flow {
     if (request) WinHttpCloseHandle(request);
     request = nullptr;
   }
-  bool is_over() {
-    std::lock_guard lock(mutex);
-    return abandoned || expired;
-  }
-
- private:
-  void set_and_wake(bool Flow::*flag) {
-    {
-      std::lock_guard lock(mutex);
-      this->*flag = true;
-    }
-    wake.notify_all();
-  }
-
- public:
-  void consumed(std::size_t n) {
-    {
-      std::lock_guard lock(mutex);
-      buffered -= std::min(buffered, n);
-    }
-    wake.notify_all();
-  }
 };
 
-using Waited = std::optional<std::optional<Event>>;
-
-// The next event, or nullopt when `deadline` passes first. The awaiting side keeps the time limit
-// itself, so a stalled blocking call on the transfer's thread never holds the caller.
-asio::awaitable<Waited> next_event(runtime::ChannelReceiver<Event>& events, Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) {
-    if (auto event = events.try_recv()) co_return Waited(std::move(event));
-    co_return Waited();
+// The detail of a transfer the reader no longer waits for.
+std::optional<std::string> reader_gone(Handed handed) {
+  switch (handed) {
+    case Handed::ok:
+      return std::nullopt;
+    case Handed::timed_out:
+      return "operation timed out";
+    case Handed::abandoned:
+      break;
   }
-  auto wait = events.recv();
-  co_return co_await runtime::with_timeout(left, std::move(wait));
-}
-
-std::string sending_error(const std::string& url, std::string_view detail) {
-  return "error sending request for url (" + url + "): " + std::string(detail);
+  return "the transfer was abandoned";
 }
 
 int to_ms(Clock::duration d) {
@@ -227,14 +185,10 @@ class Transfer {
     if (request_.on_headers) request_.on_headers();
     if (!events_.send(std::move(head))) return "the transfer was abandoned";
 
+    // Nothing is read before the reader asks: a body refused unread ends the transfer here and
+    // then, rather than when a blocking read on its connection returns.
     if (!bodiless) {
-      // Nothing is read before the reader asks: a body refused unread ends the transfer here and
-      // then, rather than when a blocking read on its connection returns.
-      std::unique_lock lock(flow_->mutex);
-      bool ready =
-          flow_->wake.wait_until(lock, deadline_, [&] { return flow_->wanted || flow_->abandoned || flow_->expired; });
-      if (!ready || flow_->expired) return "operation timed out";
-      if (flow_->abandoned) return "the transfer was abandoned";
+      if (auto gone = reader_gone(flow_->await_reader(deadline_))) return gone;
     }
     return read_body(req, expected_length);
   }
@@ -267,18 +221,7 @@ class Transfer {
       }
       if (read == 0) break;
       received += read;
-      {
-        std::lock_guard lock(flow_->mutex);
-        if (flow_->abandoned) return "the transfer was abandoned";
-        if (flow_->expired) return "operation timed out";
-        flow_->buffered += read;
-      }
-      if (!events_.send(std::string(buffer.data(), read))) return "the transfer was abandoned";
-      std::unique_lock lock(flow_->mutex);
-      bool ready = flow_->wake.wait_until(
-          lock, deadline_, [&] { return flow_->abandoned || flow_->expired || flow_->buffered <= kMaxBufferedBytes; });
-      if (!ready || flow_->expired) return "operation timed out";
-      if (flow_->abandoned) return "the transfer was abandoned";
+      if (auto gone = reader_gone(flow_->hand_over(events_, std::string(buffer.data(), read), deadline_))) return gone;
     }
     if (expected_length && received < *expected_length) {
       return "the connection closed after " + std::to_string(received) + " of " + std::to_string(*expected_length) +
@@ -337,52 +280,6 @@ class Transfer {
   bool head_sent_ = false;
 };
 
-class WinHttpBody final : public HttpBody {
- public:
-  WinHttpBody(runtime::ChannelReceiver<Event> events, std::shared_ptr<Flow> flow, Clock::time_point deadline)
-      : events_(std::move(events)), flow_(std::move(flow)), deadline_(deadline) {}
-  ~WinHttpBody() override { flow_->abandon(); }
-
-  asio::awaitable<Result<std::string>> read_some() override {
-    if (finished_) co_return std::string();
-    if (!asked_) {
-      asked_ = true;
-      flow_->want();
-    }
-    Waited waited;
-    try {
-      waited = co_await next_event(events_, deadline_);
-    } catch (...) {
-      flow_->abandon();
-      throw;
-    }
-    if (!waited) {
-      finished_ = true;
-      flow_->expire();
-      co_return fail("error decoding response body: operation timed out");
-    }
-    auto& event = *waited;
-    if (!event) {
-      finished_ = true;
-      co_return fail("error decoding response body: the transfer ended unexpectedly");
-    }
-    if (auto* piece = std::get_if<std::string>(&*event)) {
-      flow_->consumed(piece->size());
-      co_return std::move(*piece);
-    }
-    finished_ = true;
-    if (auto* failure = std::get_if<Failure>(&*event)) co_return fail(std::move(failure->text));
-    co_return std::string();
-  }
-
- private:
-  runtime::ChannelReceiver<Event> events_;
-  std::shared_ptr<Flow> flow_;
-  Clock::time_point deadline_;
-  bool asked_ = false;
-  bool finished_ = false;
-};
-
 // The process's WinHTTP sessions: the direct one and one per proxy in use, each with its own
 // connection pool. Transfers hold them through the transport's shared_ptr.
 class Sessions {
@@ -416,18 +313,7 @@ class WinHttpTransport final : public HttpTransport {
       : timeouts_(timeouts), session_(std::move(session)) {}
 
   asio::awaitable<Result<HttpResponse>> send(HttpRequest request) override {
-    if (has_control_character(request.url) || has_control_character(request.method)) {
-      co_return fail("builder error: the URL or method holds a control character");
-    }
-    if (request.method.empty() || request.method.find(' ') != std::string::npos) {
-      co_return fail("builder error: the method is not valid");
-    }
-    for (const auto& h : request.headers) {
-      if (has_control_character(h.name) || has_control_character(h.value) || h.name.empty() ||
-          h.name.find(':') != std::string::npos) {
-        co_return fail("builder error: a header holds a control character");
-      }
-    }
+    if (auto checked = transfer::check_request(request); !checked) co_return fail(checked.error());
     auto url = winhttp::split_url(request.url, "http", "https");
     if (!url) co_return fail(sending_error(request.url, url.error()));
     auto proxy = proxy_for(url->secure ? "https" : "http", url->host_utf8, process_environment);
@@ -438,29 +324,12 @@ class WinHttpTransport final : public HttpTransport {
     auto [sender, receiver] = runtime::make_unbounded_channel<Event>();
     auto flow = std::make_shared<Flow>();
     const auto deadline = Clock::now() + timeouts_.total;
-    const auto url_text = request.url;
-    auto transfer =
+    std::string url_text = request.url;
+    auto job =
         std::make_shared<Transfer>(*session, timeouts_, std::move(request), std::move(*url), std::move(sender), flow);
-    runtime::blocking_pool().post([transfer, session = session_] { transfer->perform(); });
-
-    Waited waited;
-    try {
-      waited = co_await next_event(receiver, deadline);
-    } catch (...) {
-      flow->abandon();
-      throw;
-    }
-    if (!waited) {
-      flow->expire();
-      co_return fail(sending_error(url_text, "operation timed out"));
-    }
-    auto& event = *waited;
-    if (!event) co_return fail("error sending request: the transfer ended unexpectedly");
-    if (auto* failure = std::get_if<Failure>(&*event)) co_return fail(std::move(failure->text));
-    if (auto* head = std::get_if<HttpResponseHead>(&*event)) {
-      co_return HttpResponse{std::move(*head), std::make_unique<WinHttpBody>(std::move(receiver), flow, deadline)};
-    }
-    co_return fail("error sending request: the answer had no status line");
+    runtime::blocking_pool().post([job, session = session_] { job->perform(); });
+    auto head = transfer::await_head(std::move(receiver), std::move(flow), deadline, std::move(url_text));
+    co_return co_await std::move(head);
   }
 
  private:
