@@ -12,8 +12,7 @@ namespace {
 using Waited = std::optional<std::optional<Event>>;
 
 // The next event, or nullopt when `deadline` passes first.
-asio::awaitable<Waited> next_event(runtime::ChannelReceiver<Event>& events,
-                                   std::optional<Clock::time_point> deadline) {
+asio::awaitable<Waited> next_event(runtime::ChannelReceiver<Event>& events, std::optional<Clock::time_point> deadline) {
   if (!deadline) co_return Waited(co_await events.recv());
   const auto left = *deadline - Clock::now();
   if (left <= Clock::duration::zero()) {

@@ -24,8 +24,9 @@ bool is_ipv6_address(std::string_view host) {
 
 bool is_token(std::string_view name) {
   constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return !name.empty() &&
-         std::ranges::all_of(name, [&](char c) { return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos; });
+  return !name.empty() && std::ranges::all_of(name, [&](char c) {
+    return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos;
+  });
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -111,7 +112,8 @@ Result<void> check_upgrade_headers(const std::vector<HttpHeader>& headers) {
     if (has_control_character(header.value))
       return fail("the value of header " + header.name + " holds a control character");
     for (auto name : reserved) {
-      if (equals_ignoring_case(header.name, name)) return fail("the header " + header.name + " is set by the transport");
+      if (equals_ignoring_case(header.name, name))
+        return fail("the header " + header.name + " is set by the transport");
     }
   }
   return {};
