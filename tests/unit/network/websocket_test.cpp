@@ -36,6 +36,7 @@
 #include "runtime/timeout.hpp"
 #include "support/run_sync.hpp"
 #include "support/tls/test_tls.hpp"
+#include "unit/network/websocket_transport_contract.hpp"
 
 namespace lindevar::network {
 
@@ -203,22 +204,6 @@ asio::awaitable<void> stay_silent(tcp::socket socket, std::shared_ptr<Events> ev
     if (ec) break;
   }
   events->add("client closed the socket");
-}
-
-asio::awaitable<void> refuse_upgrade(tcp::socket socket, std::shared_ptr<Events> events) {
-  try {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    Request request;
-    co_await http::async_read(stream, buffer, request, asio::use_awaitable);
-    http::response<http::string_body> response(http::status::unauthorized, request.version());
-    response.set(http::field::content_type, "application/json");
-    response.body() = R"({"error":"token expired"})";
-    response.prepare_payload();
-    co_await http::async_write(stream, response, asio::use_awaitable);
-  } catch (const std::exception& e) {
-    events->add(std::string("server error: ") + e.what());
-  }
 }
 
 std::shared_ptr<ssl::context> server_tls(const lindevar::testing::TestCertificates& certificates) {
@@ -444,65 +429,7 @@ TEST(WebSocketTransport, CloseFramesAndProtocolViolationsEndTheConnectionAtOnceW
   }
 }
 
-TEST(WebSocketTransport, RefusedUpgradeAndRefusedConnectionAreErrors) {
-  runtime::Runtime runtime(2);
-  auto transport = make_transport();
-
-  auto events = std::make_shared<Events>();
-  TestServer refusing([events](tcp::socket socket) { return refuse_upgrade(std::move(socket), events); });
-  auto refused = run_sync(runtime, transport->connect(refusing.url("ws"), {{"Authorization", "Bearer old"}}));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("401"), std::string::npos) << refused.error();
-
-  unsigned short closed_port = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed_port = acceptor.local_endpoint().port();
-  }
-  auto unreachable = run_sync(runtime, transport->connect("ws://127.0.0.1:" + std::to_string(closed_port) + "/", {}));
-  ASSERT_FALSE(unreachable);
-  EXPECT_NE(unreachable.error().find("connect"), std::string::npos) << unreachable.error();
-  EXPECT_EQ(unreachable.error().find("timed out"), std::string::npos) << unreachable.error();
-}
-
-TEST(WebSocketTransport, BadUrlsAndHeadersFailWithoutSendingAnything) {
-  runtime::Runtime runtime(2);
-  auto events = std::make_shared<Events>();
-  auto server = websocket_server(events, [](auto&, Events&) -> asio::awaitable<void> { co_return; });
-  auto transport = make_transport();
-  const std::string port = std::to_string(server->port());
-  const std::string good = server->url("ws");
-
-  struct Case {
-    std::string url;
-    std::vector<HttpHeader> headers;
-  } cases[] = {
-      {"http://127.0.0.1:" + port + "/x", {}},
-      {"wss://", {}},
-      {"ws://:" + port + "/x", {}},
-      {"WS://127.0.0.1:" + port + "/x", {}},
-      {"ws://127.0.0.1:notaport/", {}},
-      {"ws://127.0.0.1:" + port + "/x#part", {}},
-      {"ws://user@127.0.0.1:" + port + "/", {}},
-      {"ws://127.0.0.1:99999/", {}},
-      {"ws://127.0.0.1:" + port + "/a b", {}},
-      {"ws://[::1/", {}},
-      {good, {{"Bad Name", "x"}}},
-      {good, {{"X-Token", "a\r\nInjected: 1"}}},
-      {good, {{"host", "elsewhere"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url + (c.headers.empty() ? "" : " with header " + c.headers[0].name));
-    auto result = run_sync(runtime, transport->connect(c.url, c.headers));
-    ASSERT_FALSE(result);
-    EXPECT_FALSE(result.error().empty());
-  }
-  // A TCP connection made by any of them would have been accepted before this one.
-  auto connection = run_sync(runtime, transport->connect(good, {}));
-  ASSERT_TRUE(connection) << connection.error();
-  EXPECT_EQ(server->accepted(), 1);
-
+TEST(WebSocketTransport, UnreadableExtraCertificatesAreRefused) {
   auto broken_ca = make_system_websocket_transport(WebSocketOptions{{}, std::string("not a certificate")});
   EXPECT_FALSE(broken_ca);
 }
@@ -665,4 +592,8 @@ TEST(WebSocketTransport, DroppingAConnectionClosesItWithoutACloseFrame) {
 }
 
 }  // namespace
+
+namespace websocket_contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Beast, WebSocketTransportContract, SystemWebSocketMaker<true>);
+}  // namespace websocket_contract
 }  // namespace lindevar::network
