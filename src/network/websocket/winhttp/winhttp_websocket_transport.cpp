@@ -25,7 +25,7 @@ using Kind = WebSocketItem::Kind;
 // The parts WinHTTP takes; a path that is not UTF-8 cannot be handed to it.
 Result<winhttp::UrlParts> winhttp_parts(const WebSocketTarget& target) {
   auto path = winhttp::widen(target.request_target);
-  if (!path) return fail("the URL's path is not UTF-8");
+  if (!path) return fail("invalid URL: not UTF-8");
   return winhttp::UrlParts{.secure = target.secure,
                            .host = winhttp::widen_bytes(target.host),
                            .port = target.port,
