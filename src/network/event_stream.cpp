@@ -62,7 +62,7 @@ std::string events_url(std::string_view base_url) {
   } else {
     url = std::string(base_url);
   }
-  url += EVENTS_PATH;
+  url += kEventsPath;
   return url;
 }
 

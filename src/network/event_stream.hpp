@@ -21,7 +21,7 @@
 
 namespace lindevar::network {
 
-inline constexpr std::string_view EVENTS_PATH = "/v1/events";
+inline constexpr std::string_view kEventsPath = "/v1/events";
 inline constexpr std::uint32_t RECONNECT_MAX_DOUBLINGS = 5;
 inline constexpr std::uint32_t RECONNECT_DELAY_CAP_SECONDS = 30;
 

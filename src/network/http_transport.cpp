@@ -4,20 +4,13 @@
 #include <bit>
 #include <charconv>
 
-namespace lindevar::network {
+#include "util/ascii.hpp"
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-}  // namespace
+namespace lindevar::network {
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (util::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

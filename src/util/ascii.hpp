@@ -31,8 +31,19 @@ inline std::string ascii_lower(std::string_view text) {
   return lowered;
 }
 
+inline std::string ascii_upper(std::string_view text) {
+  std::string raised(text);
+  std::ranges::transform(raised, raised.begin(),
+                         [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return raised;
+}
+
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 constexpr bool ascii_iends_with(std::string_view text, std::string_view suffix) {

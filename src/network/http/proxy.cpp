@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "util/ascii.hpp"
+
 namespace lindevar::network {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,17 +26,16 @@ std::optional<std::string> process_environment(const char* name) {
 Result<std::optional<std::string>> proxy_for(std::string_view scheme, std::string_view host, const EnvLookup& env) {
   auto read = [&](const std::string& name) -> std::optional<std::string> {
     if (auto v = env(name.c_str()); v && !v->empty()) return v;
-    std::string upper = name;
-    std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+    const std::string upper = util::ascii_upper(name);
     if (auto v = env(upper.c_str()); v && !v->empty()) return v;
     return std::nullopt;
   };
-  auto proxy = read(lowered(scheme) + "_proxy");
+  auto proxy = read(util::ascii_lower(scheme) + "_proxy");
   if (!proxy) proxy = read("all_proxy");
   if (!proxy) return std::optional<std::string>();
 
   if (auto exempt = read("no_proxy")) {
-    const std::string name = lowered(host);
+    const std::string name = util::ascii_lower(host);
     std::string_view list = *exempt;
     while (!list.empty()) {
       auto comma = list.find(',');
@@ -51,7 +44,7 @@ Result<std::optional<std::string>> proxy_for(std::string_view scheme, std::strin
       if (entry == "*") return std::optional<std::string>();
       if (entry.starts_with('.')) entry.remove_prefix(1);
       if (entry.empty()) continue;
-      const std::string suffix = lowered(entry);
+      const std::string suffix = util::ascii_lower(entry);
       if (name == suffix ||
           (name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.')) {
         return std::optional<std::string>();
@@ -61,7 +54,7 @@ Result<std::optional<std::string>> proxy_for(std::string_view scheme, std::strin
 
   std::string_view text = trim(*proxy);
   if (auto sep = text.find("://"); sep != std::string_view::npos) {
-    if (lowered(text.substr(0, sep)) != "http") {
+    if (util::ascii_lower(text.substr(0, sep)) != "http") {
       return fail("the proxy " + std::string(text.substr(0, sep)) + "://... is not supported");
     }
     text.remove_prefix(sep + 3);

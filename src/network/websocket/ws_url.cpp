@@ -6,14 +6,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "util/ascii.hpp"
+
 namespace lindevar::network {
 
 namespace {
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 bool is_ascii_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::ranges::all_of(text, util::ascii_is_digit);
 }
 
 bool is_ipv6_address(std::string_view host) {
@@ -25,13 +25,8 @@ bool is_ipv6_address(std::string_view host) {
 bool is_token(std::string_view name) {
   constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
   return !name.empty() && std::ranges::all_of(name, [&](char c) {
-    return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos;
+    return util::ascii_is_alnum(c) || extra.find(c) != std::string_view::npos;
   });
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -77,7 +72,7 @@ Result<WebSocketTarget> parse_websocket_url(std::string_view url) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
     if (host.empty()) return fail("the URL has no host");
     const bool name_chars = std::ranges::all_of(
-        host, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
+        host, [](char c) { return util::ascii_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
     if (!name_chars) return fail("the URL's host is not a host name or address");
   }
 
@@ -112,7 +107,7 @@ Result<void> check_upgrade_headers(const std::vector<HttpHeader>& headers) {
     if (has_control_character(header.value))
       return fail("the value of header " + header.name + " holds a control character");
     for (auto name : reserved) {
-      if (equals_ignoring_case(header.name, name))
+      if (util::ascii_iequals(header.name, name))
         return fail("the header " + header.name + " is set by the transport");
     }
   }

@@ -5,31 +5,17 @@
 #include <vector>
 
 #include "network/http_transport.hpp"
+#include "util/ascii.hpp"
 
 namespace lindevar::network::winhttp {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lowered(text.substr(0, prefix.size())) == prefix;
-}
-
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
+bool is_name_char(char c) { return util::ascii_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 bool is_ipv6_text(std::string_view host) {
   return !host.empty() && host.find(':') != std::string_view::npos && std::ranges::all_of(host, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    return util::ascii_is_hex_digit(c) || c == ':' || c == '.';
   });
 }
 
@@ -102,10 +88,10 @@ Result<UrlParts> split_url(std::string_view url, std::string_view plain_scheme, 
   std::string_view rest;
   const std::string plain = std::string(plain_scheme) + "://";
   const std::string secure = std::string(secure_scheme) + "://";
-  if (starts_with_ignoring_case(url, secure)) {
+  if (util::ascii_istarts_with(url, secure)) {
     parts.secure = true;
     rest = url.substr(secure.size());
-  } else if (starts_with_ignoring_case(url, plain)) {
+  } else if (util::ascii_istarts_with(url, plain)) {
     rest = url.substr(plain.size());
   } else {
     return fail("URL scheme is not allowed");
