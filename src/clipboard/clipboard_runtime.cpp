@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "clipboard/policy.hpp"
+#include "platform/random_uuid.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/event_set.hpp"
 #include "runtime/ticker.hpp"
 #include "util/time.hpp"
-#include "util/uuid.hpp"
 
 namespace lindevar::clipboard {
 
@@ -164,7 +164,7 @@ struct PendingApply {
   std::uint8_t attempts = 0;
 };
 
-std::string fresh_uuid() { return util::new_uuid_v4().value_or(std::string()); }
+std::string fresh_uuid() { return platform::new_uuid_v4().value_or(std::string()); }
 
 // The expiresAt of a transfer marker, when the marker is a JSON object holding one.
 std::optional<util::UtcTime> marker_expiry(const std::string& marker) {

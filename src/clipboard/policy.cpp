@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "util/uuid.hpp"
+#include "platform/random_uuid.hpp"
 
 namespace lindevar::clipboard {
 
@@ -58,7 +58,7 @@ std::optional<ClipboardCapture> evaluate_capture_policy(CapturePolicy& policy, C
   policy.last = snapshot.fingerprint;
   if (snapshot.has_files || snapshot.has_image || snapshot.marker) return std::nullopt;
 
-  auto capture_id = util::new_uuid_v4();
+  auto capture_id = platform::new_uuid_v4();
   if (!capture_id) return std::nullopt;
   auto expires_at = util::add(now, util::Duration::from_seconds(ttl_seconds));
   if (!expires_at) return std::nullopt;

@@ -7,9 +7,9 @@
 #include "commands/helpers.hpp"
 #include "network/server_clock.hpp"
 #include "platform/crypto.hpp"
+#include "platform/random_uuid.hpp"
 #include "platform/win32/win32_api.hpp"
 #include "util/time.hpp"
-#include "util/uuid.hpp"
 
 namespace lindevar::commands {
 
@@ -40,7 +40,7 @@ asio::awaitable<Result<json::Json>> send_text(shell::AppHandlePtr app, const she
   // Held across the request: text sends run one at a time, and a retry finds the failed body.
   auto pending = co_await state->pending_text_send.lock();
   if (!*pending || (*pending)->fingerprint != fingerprint) {
-    auto capture_id = util::new_uuid_v4();
+    auto capture_id = platform::new_uuid_v4();
     if (!capture_id) co_return fail(std::move(capture_id.error()));
     auto captured_at = util::format_rfc3339(co_await state->api.clock->server_now());
     if (!captured_at) co_return fail(std::string(network::kServerTimeOutOfRange));

@@ -7,10 +7,10 @@
 #include "app/app_state.hpp"
 #include "platform/dialogs/file_dialogs.hpp"
 #include "platform/file_io.hpp"
+#include "platform/random_uuid.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "util/unicode.hpp"
 #include "util/utf16.hpp"
-#include "util/uuid.hpp"
 
 namespace lindevar::files {
 
@@ -122,7 +122,7 @@ asio::awaitable<Result<json::Json>> pick_files(shell::AppHandlePtr app, const sh
   // Ids are made here rather than on the blocking thread: the random generator keeps state per
   // thread, and a blocking thread may outlive everything else.
   for (auto& source : *examined) {
-    auto id = util::new_uuid_v4();
+    auto id = platform::new_uuid_v4();
     if (!id) co_return fail(std::move(id.error()));
     source.source_id = std::move(*id);
   }

@@ -9,9 +9,9 @@
 #include "network/api_client.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
+#include "platform/random_uuid.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "util/percent.hpp"
-#include "util/uuid.hpp"
 
 namespace lindevar::files {
 
@@ -172,7 +172,7 @@ asio::awaitable<Result<json::Json>> upload_files(shell::AppHandlePtr app, std::v
     auto registry = co_await state->file_sources.lock();
     auto it = registry->capture_ids.find(fingerprint);
     if (it == registry->capture_ids.end()) {
-      auto made = util::new_uuid_v4();
+      auto made = platform::new_uuid_v4();
       if (!made) co_return fail(std::move(made.error()));
       it = registry->capture_ids.emplace(fingerprint, std::move(*made)).first;
     }

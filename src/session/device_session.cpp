@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/random_uuid.hpp"
 #include "util/base64.hpp"
-#include "util/uuid.hpp"
 
 namespace lindevar::session {
 namespace {
@@ -56,7 +56,7 @@ Result<BootstrapAttempt> begin_bootstrap_attempt(DeviceSession& session, std::st
   // Everything that can fail comes before the first change to the session.
   std::array<std::uint8_t, 32> bytes{};
   if (auto ok = platform::random_bytes(bytes); !ok) return fail(std::move(ok.error()));
-  auto request_id = util::new_uuid_v4();
+  auto request_id = platform::new_uuid_v4();
   if (!request_id) return fail(std::move(request_id.error()));
 
   if (session.revoked) reset_session(session);

@@ -1,10 +1,5 @@
 #include "util/uuid.hpp"
 
-#include <array>
-#include <cstdint>
-
-#include "platform/crypto.hpp"
-
 namespace lindevar::util {
 
 namespace {
@@ -15,17 +10,21 @@ bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || 
 
 }  // namespace
 
-Result<std::string> new_uuid_v4() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (auto ok = platform::random_bytes(bytes); !ok) return fail(ok.error());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+std::string format_uuid_v4(std::array<std::uint8_t, 16> random) {
+  random[6] = static_cast<std::uint8_t>((random[6] & 0x0f) | 0x40);
+  random[8] = static_cast<std::uint8_t>((random[8] & 0x3f) | 0x80);
 
-  const std::string hex = platform::to_hex(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
-  for (std::size_t i = 0, h = 0; i < 36; ++i) {
-    out.push_back(is_hyphen_position(i) ? '-' : hex[h++]);
+  for (std::size_t i = 0, nibble = 0; i < 36; ++i) {
+    if (is_hyphen_position(i)) {
+      out.push_back('-');
+    } else {
+      const std::uint8_t byte = random[nibble / 2];
+      out.push_back(kHex[nibble % 2 == 0 ? byte >> 4 : byte & 0x0f]);
+      ++nibble;
+    }
   }
   return out;
 }

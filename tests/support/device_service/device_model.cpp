@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/random_uuid.hpp"
 #include "util/ascii.hpp"
 #include "util/percent.hpp"
 #include "util/unicode.hpp"
@@ -352,7 +353,7 @@ struct DeviceModel::Core {
   // ---- helpers; all run under the lock ----
 
   std::string new_id() {
-    if (auto id = util::new_uuid_v4()) return *id;
+    if (auto id = platform::new_uuid_v4()) return *id;
     // The system generator failed: still a v4-shaped id, from the local one.
     std::string hex;
     for (int i = 0; i < 32; ++i) hex.push_back("0123456789abcdef"[rng() % 16]);

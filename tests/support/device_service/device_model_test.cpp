@@ -27,6 +27,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/random_uuid.hpp"
 #include "support/child_process.hpp"
 #include "support/device_service/device_service.hpp"
 #include "support/device_service/live_test_client.hpp"
@@ -265,7 +266,7 @@ class DeviceModelTest : public ::testing::Test {
 
   // A valid transfer body with a fresh captureId.
   static Json transfer(const std::string& text, const std::string& source = "manual", std::int64_t ttl = 900) {
-    return {{"captureId", util::new_uuid_v4().value_or("")},
+    return {{"captureId", platform::new_uuid_v4().value_or("")},
             {"capturedAt", "2026-12-16T10:00:00.250Z"},
             {"source", source},
             {"text", text},
@@ -315,7 +316,7 @@ class DeviceModelTest : public ::testing::Test {
   RawAnswer complete(const Member& by, const std::string& transfer) {
     return exchange("POST", "/v1/transfers/" + transfer + "/complete", by.secret);
   }
-  Answer announce(const Member& by, const Json& files, const std::string& capture = util::new_uuid_v4().value_or(""),
+  Answer announce(const Member& by, const Json& files, const std::string& capture = platform::new_uuid_v4().value_or(""),
                   std::int64_t ttl = 900) {
     return post("/v1/transfers/files", by.secret, {{"captureId", capture}, {"files", files}, {"ttlSeconds", ttl}});
   }
@@ -325,7 +326,7 @@ class DeviceModelTest : public ::testing::Test {
   };
   // Announces and gives the ids.
   Announced announce_ok(const Member& by, const Json& files, std::int64_t ttl = 900) {
-    auto answer = announce(by, files, util::new_uuid_v4().value_or(""), ttl);
+    auto answer = announce(by, files, platform::new_uuid_v4().value_or(""), ttl);
     EXPECT_EQ(answer.status, 201u) << answer;
     Announced out{text(answer.data(), "transferId"), {}};
     for (const auto& f : answer.data().value("files", Json::array())) out.files.push_back(text(f, "id"));
@@ -1338,7 +1339,7 @@ TEST_F(DeviceModelTest, FilesGoFromAnnounceThroughUploadAndCompletionToDownloads
   Json descriptors = Json::array();
   for (const auto& s : sent) descriptors.push_back(file_entry(s.name, s.bytes.size(), s.mime));
 
-  auto announced = announce(a, descriptors, util::new_uuid_v4().value_or(""), 600);
+  auto announced = announce(a, descriptors, platform::new_uuid_v4().value_or(""), 600);
   ASSERT_EQ(announced.status, 201u) << announced;
   const std::string id = text(announced.data(), "transferId");
   EXPECT_TRUE(util::is_uuid(id)) << announced;
@@ -1407,7 +1408,7 @@ TEST_F(DeviceModelTest, ARepeatedAnnounceGivesBackTheSameTransfer) {
   auto a = create_group("secret-a");
   auto b = pair(a, "secret-b");
   const Json files = Json::array({file_entry("a.txt", 3, "text/plain")});
-  const std::string capture = util::new_uuid_v4().value_or("");
+  const std::string capture = platform::new_uuid_v4().value_or("");
   auto first = announce(a, files, capture);
   ASSERT_EQ(first.status, 201u) << first;
 
@@ -1452,7 +1453,7 @@ TEST_F(DeviceModelTest, AnnouncementsAreChecked) {
     return files;
   };
   auto with = [&](const char* key, Json value) {
-    Json body{{"captureId", util::new_uuid_v4().value_or("")}, {"files", files_of(1)}, {"ttlSeconds", 60}};
+    Json body{{"captureId", platform::new_uuid_v4().value_or("")}, {"files", files_of(1)}, {"ttlSeconds", 60}};
     body[key] = std::move(value);
     return body;
   };
@@ -1818,7 +1819,7 @@ TEST(DevServiceProgram, ServesTheModel) {
   auto upgraded = live.connect("program-secret");
   ASSERT_EQ(upgraded.status, 101u) << upgraded;
   auto sent = call(port, "POST", "/v1/transfers/text", "program-secret",
-                   Json({{"captureId", util::new_uuid_v4().value_or("")},
+                   Json({{"captureId", platform::new_uuid_v4().value_or("")},
                          {"capturedAt", "2026-12-16T10:00:00Z"},
                          {"source", "manual"},
                          {"text", "hi"},

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <set>
 #include <string>
 
+#include "platform/random_uuid.hpp"
 #include "util/uuid.hpp"
 
 namespace lindevar::util {
@@ -13,7 +16,7 @@ TEST(Uuid, NewV4HasLayoutVersionAndVariant) {
   // Several draws, so that a version or variant nibble that merely happened to be right by
   // chance is caught.
   for (int i = 0; i < 64; ++i) {
-    const auto id = new_uuid_v4();
+    const auto id = platform::new_uuid_v4();
     ASSERT_TRUE(id.has_value()) << id.error();
     SCOPED_TRACE(*id);
     ASSERT_EQ(id->size(), 36u);
@@ -24,6 +27,23 @@ TEST(Uuid, NewV4HasLayoutVersionAndVariant) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Uuid, FormatSetsVersionAndVariantOverTheGivenBytes) {
+  const struct {
+    std::array<std::uint8_t, 16> bytes;
+    std::string expected;
+  } cases[] = {
+      {{}, "00000000-0000-4000-8000-000000000000"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe},
+       "01234567-89ab-4def-9032-547698badcfe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(format_uuid_v4(c.bytes), c.expected);
+  }
 }
 
 TEST(Uuid, IsUuidTable) {
