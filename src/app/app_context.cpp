@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "app/tray.hpp"
+#include "core/main_window.hpp"
 
 namespace lindevar::app {
 
@@ -55,7 +55,7 @@ Result<shell::ApplicationContext> generated_context(shell::WebAssetTable assets,
   config.version = kVersion;
   config.identifier = kIdentifier;
   config.windows.push_back(shell::WindowSettings{
-      .label = std::string(kMainWindowLabel),
+      .label = std::string(core::kMainWindowLabel),
       .page = "index.html",
       .title = std::string(kProductName),
       .width = 1120,

@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "app/device_events.hpp"
 #include "clipboard/clipboard_runtime.hpp"
+#include "core/device_events.hpp"
 #include "platform/win32/win32_api.hpp"
 
 namespace lindevar::app {
@@ -13,7 +13,7 @@ namespace {
 namespace asio = boost::asio;
 
 // What AppState keeps of a running clipboard runtime; dropping it stops the runtime.
-class RuntimeHandle final : public ClipboardRuntimeHandle {
+class RuntimeHandle final : public core::ClipboardRuntimeHandle {
  public:
   explicit RuntimeHandle(clipboard::ClipboardRuntime runtime) : runtime_(std::move(runtime)) {}
   bool watching() const override { return runtime_.watching(); }
@@ -25,11 +25,11 @@ class RuntimeHandle final : public ClipboardRuntimeHandle {
   clipboard::ClipboardRuntime runtime_;
 };
 
-asio::awaitable<Result<std::unique_ptr<ClipboardRuntimeHandle>>> start_runtime(platform::win32::Win32Api& win32,
-                                                                               network::ApiClient api,
-                                                                               std::string secret,
-                                                                               std::string device_id,
-                                                                               std::function<void()> on_end) {
+asio::awaitable<Result<std::unique_ptr<core::ClipboardRuntimeHandle>>> start_runtime(platform::win32::Win32Api& win32,
+                                                                                     network::ApiClient api,
+                                                                                     std::string secret,
+                                                                                     std::string device_id,
+                                                                                     std::function<void()> on_end) {
   clipboard::RuntimeOptions options;
   options.executor = co_await asio::this_coro::executor;
   options.on_end = std::move(on_end);
@@ -42,14 +42,15 @@ asio::awaitable<Result<std::unique_ptr<ClipboardRuntimeHandle>>> start_runtime(p
 
 }  // namespace
 
-BackgroundServices system_background_services(SystemServiceOptions options) {
-  BackgroundServices services;
+core::BackgroundServices system_background_services(SystemServiceOptions options) {
+  core::BackgroundServices services;
   if (auto transport = network::make_system_websocket_transport(options.websocket)) {
     services.event_stream_task = [transport = *transport](shell::AppHandlePtr app, network::ApiClient api,
                                                           std::string secret, runtime::WatchReceiver<bool> stop) {
       network::EventStreamOptions stream;
       stream.transport = transport;
-      return event_stream_task(std::move(app), std::move(api), std::move(secret), std::move(stop), std::move(stream));
+      return core::event_stream_task(std::move(app), std::move(api), std::move(secret), std::move(stop),
+                                     std::move(stream));
     };
   }
   auto on_runtime_end = std::move(options.on_runtime_end);

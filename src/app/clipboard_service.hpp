@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "app/app_state.hpp"
+#include "core/background_services.hpp"
 #include "network/websocket.hpp"
 
 namespace lindevar::app {
@@ -17,6 +17,6 @@ struct SystemServiceOptions {
 // The background services of the real program: the device-event stream over the system's
 // WebSocket transport (none where no transport is built) and the clipboard runtime on the
 // shell's Win32 API.
-BackgroundServices system_background_services(SystemServiceOptions options = {});
+core::BackgroundServices system_background_services(SystemServiceOptions options = {});
 
 }  // namespace lindevar::app

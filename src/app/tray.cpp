@@ -2,8 +2,9 @@
 
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "commands/helpers.hpp"
+#include "core/app_state.hpp"
+#include "core/main_window.hpp"
+#include "core/page_events.hpp"
 #include "runtime/spawn.hpp"
 
 namespace lindevar::app {
@@ -21,7 +22,7 @@ void on_tray_menu_event(const shell::AppHandlePtr& app, const std::string& item_
   if (item_id == kTrayToggleItem) {
     runtime::spawn_detached(app->executor(), toggle_watching_from_tray(app));
   } else if (item_id == kTrayOpenItem) {
-    if (auto window = app->window(kMainWindowLabel)) {
+    if (auto window = app->window(core::kMainWindowLabel)) {
       // Each is tried even when the other fails.
       (void)window->show();
       (void)window->set_focus();
@@ -32,12 +33,12 @@ void on_tray_menu_event(const shell::AppHandlePtr& app, const std::string& item_
 }
 
 boost::asio::awaitable<void> toggle_watching_from_tray(shell::AppHandlePtr app) {
-  if (auto state = app_state(app)) {
+  if (auto state = core::app_state(app)) {
     // Held across the read and the write, so two toggles never interleave between them.
     auto runtime = co_await state->clipboard_runtime.lock();
     if (*runtime && (*runtime)->handle) (*runtime)->handle->set_watching(!(*runtime)->handle->watching());
   }
-  (void)app->emit(commands::kClipboardWatchingChanged, nullptr);
+  (void)app->emit(core::kClipboardWatchingChanged, nullptr);
 }
 
 void hide_on_close(const shell::AppHandlePtr& app, shell::WindowEvent& event) {

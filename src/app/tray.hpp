@@ -10,8 +10,6 @@
 
 namespace lindevar::app {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
-
 inline constexpr std::string_view kTrayOpenItem = "open";
 inline constexpr std::string_view kTrayToggleItem = "toggle";
 inline constexpr std::string_view kTrayExitItem = "exit";

@@ -1,8 +1,8 @@
 #include "commands/device_api.hpp"
 
-#include "app/app_state.hpp"
-#include "commands/arguments.hpp"
-#include "commands/helpers.hpp"
+#include "core/app_state.hpp"
+#include "core/arguments.hpp"
+#include "core/session_access.hpp"
 #include "util/percent.hpp"
 
 namespace lindevar::commands {
@@ -16,7 +16,8 @@ enum class Answer { data, null };
 // The one pattern of these commands: an authorized request, its data or null, errors unchanged.
 asio::awaitable<Result<json::Json>> request(const shell::AppHandlePtr& app, std::string method, std::string path,
                                             Answer answer, std::optional<nlohmann::json> body = std::nullopt) {
-  auto data = co_await authorized_request(*app::app_state(app), std::move(method), std::move(path), std::move(body));
+  auto data =
+      co_await core::authorized_request(*core::app_state(app), std::move(method), std::move(path), std::move(body));
   if (!data) co_return fail(std::move(data.error()));
   if (answer == Answer::null) co_return json::Json(nullptr);
   co_return std::move(*data);
@@ -24,7 +25,7 @@ asio::awaitable<Result<json::Json>> request(const shell::AppHandlePtr& app, std:
 
 // "{prefix}{id}{suffix}" with the id as one path segment; "." and ".." never leave their place.
 Result<std::string> path_with_id(const shell::Invocation& call, std::string_view prefix, std::string_view suffix = {}) {
-  auto id = required_string(call, "id");
+  auto id = core::required_string(call, "id");
   if (!id) return fail(std::move(id.error()));
   auto segment = util::encode_path_segment(*id);
   if (!segment) return fail(std::move(segment.error()));
@@ -34,7 +35,7 @@ Result<std::string> path_with_id(const shell::Invocation& call, std::string_view
 }  // namespace
 
 asio::awaitable<Result<json::Json>> get_feed(shell::AppHandlePtr app, const shell::Invocation& call) {
-  auto cursor = optional_string(call, "cursor");
+  auto cursor = core::optional_string(call, "cursor");
   if (!cursor) co_return fail(std::move(cursor.error()));
   std::string path = "/v1/feed";
   if (*cursor) path += "?cursor=" + util::percent_encode(**cursor);
@@ -42,7 +43,7 @@ asio::awaitable<Result<json::Json>> get_feed(shell::AppHandlePtr app, const shel
 }
 
 asio::awaitable<Result<json::Json>> rename_self(shell::AppHandlePtr app, const shell::Invocation& call) {
-  auto name = required_string(call, "name");
+  auto name = core::required_string(call, "name");
   if (!name) co_return fail(std::move(name.error()));
   nlohmann::json body = {{"name", std::move(*name)}};
   co_return co_await request(app, "PATCH", "/v1/devices/self", Answer::data, std::move(body));

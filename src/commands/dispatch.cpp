@@ -2,13 +2,13 @@
 
 #include <array>
 
-#include "app/app_state.hpp"
 #include "commands/device_api.hpp"
-#include "commands/helpers.hpp"
 #include "commands/logout.hpp"
 #include "commands/pairing.hpp"
 #include "commands/text_transfer.hpp"
 #include "commands/watching.hpp"
+#include "core/app_state.hpp"
+#include "core/session_access.hpp"
 #include "files/file_download.hpp"
 #include "files/file_selection.hpp"
 #include "files/file_upload.hpp"
@@ -23,7 +23,7 @@ namespace {
 using Body = asio::awaitable<Result<json::Json>> (*)(shell::AppHandlePtr app, const shell::Invocation& call);
 
 asio::awaitable<Result<json::Json>> state_command(shell::AppHandlePtr app, const shell::Invocation&) {
-  auto snapshot = co_await current_state_snapshot(*app::app_state(app));
+  auto snapshot = co_await core::current_state_snapshot(*core::app_state(app));
   co_return session::state_snapshot_json(snapshot);
 }
 

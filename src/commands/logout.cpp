@@ -4,8 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "app/app_state.hpp"
-#include "commands/helpers.hpp"
+#include "core/app_state.hpp"
+#include "core/service_life.hpp"
+#include "core/session_access.hpp"
 #include "session/session_storage.hpp"
 #include "util/percent.hpp"
 
@@ -14,7 +15,7 @@ namespace lindevar::commands {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<json::Json>> logout(shell::AppHandlePtr app, const shell::Invocation&) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   if (!state) co_return fail("DISCONNECTED: Device is not connected");
 
   session::StateSnapshot snapshot;
@@ -25,13 +26,13 @@ asio::awaitable<Result<json::Json>> logout(shell::AppHandlePtr app, const shell:
   if (snapshot.status == "trusted" && snapshot.device_id) {
     auto segment = util::encode_path_segment(*snapshot.device_id);
     if (!segment) co_return fail(std::move(segment.error()));
-    auto removed = co_await authorized_request(*state, "DELETE", "/v1/devices/" + *segment);
+    auto removed = co_await core::authorized_request(*state, "DELETE", "/v1/devices/" + *segment);
     // A service that no longer accepts the secret has already let the device go.
     if (!removed && !removed.error().starts_with("UNAUTHORIZED:")) co_return fail(std::move(removed.error()));
   }
 
-  co_await stop_event_stream(*state);
-  co_await stop_clipboard_runtime(*state);
+  co_await core::stop_event_stream(*state);
+  co_await core::stop_clipboard_runtime(*state);
 
   {
     auto session = co_await state->session.lock();

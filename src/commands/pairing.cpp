@@ -1,8 +1,9 @@
 #include "commands/pairing.hpp"
 
-#include "app/app_state.hpp"
-#include "commands/arguments.hpp"
-#include "commands/helpers.hpp"
+#include "core/app_state.hpp"
+#include "core/arguments.hpp"
+#include "core/service_life.hpp"
+#include "core/session_access.hpp"
 #include "session/session_storage.hpp"
 
 namespace lindevar::commands {
@@ -13,7 +14,7 @@ namespace {
 
 // Records the attempt (or takes the one already recorded) and stores the session before anything
 // is sent, so a restart goes on with the same request id and secret.
-asio::awaitable<Result<session::BootstrapAttempt>> record_attempt(app::AppState& state, std::string_view name) {
+asio::awaitable<Result<session::BootstrapAttempt>> record_attempt(core::AppState& state, std::string_view name) {
   auto session = co_await state.session.lock();
   auto attempt = session::begin_bootstrap_attempt(*session, name, session::kPlatform);
   if (!attempt) co_return fail(std::move(attempt.error()));
@@ -24,25 +25,25 @@ asio::awaitable<Result<session::BootstrapAttempt>> record_attempt(app::AppState&
 
 // Applies a bootstrap to the session, but only while the session still holds the secret the request
 // was sent with: a logout or a new attempt in the meantime must not be marked trusted by a late answer.
-asio::awaitable<Result<void>> apply_answer(app::AppState& state, const json::Json& bootstrap,
+asio::awaitable<Result<void>> apply_answer(core::AppState& state, const json::Json& bootstrap,
                                            const std::string& sent_with) {
   auto session = co_await state.session.lock();
-  if (session->secret != sent_with) co_return fail(std::string(kDisconnected));
+  if (session->secret != sent_with) co_return fail(std::string(core::kDisconnected));
   if (auto applied = session::apply_bootstrap(*session, bootstrap); !applied) co_return applied;
   co_return session::persist_session(*state.credentials, *session);
 }
 
 asio::awaitable<void> start_background_services(shell::AppHandlePtr app) {
-  co_await ensure_event_stream(app);
-  co_await ensure_clipboard_watcher(app);
+  co_await core::ensure_event_stream(app);
+  co_await core::ensure_clipboard_watcher(app);
 }
 
 }  // namespace
 
 asio::awaitable<Result<json::Json>> create_group(shell::AppHandlePtr app, const shell::Invocation& call) {
-  auto name = required_string(call, "name");
+  auto name = core::required_string(call, "name");
   if (!name) co_return fail(std::move(name.error()));
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto attempt = co_await record_attempt(*state, *name);
   if (!attempt) co_return fail(std::move(attempt.error()));
 
@@ -58,11 +59,11 @@ asio::awaitable<Result<json::Json>> create_group(shell::AppHandlePtr app, const 
 }
 
 asio::awaitable<Result<json::Json>> join_group(shell::AppHandlePtr app, const shell::Invocation& call) {
-  auto code = required_string(call, "code");
+  auto code = core::required_string(call, "code");
   if (!code) co_return fail(std::move(code.error()));
-  auto name = required_string(call, "name");
+  auto name = core::required_string(call, "name");
   if (!name) co_return fail(std::move(name.error()));
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   auto attempt = co_await record_attempt(*state, *name);
   if (!attempt) co_return fail(std::move(attempt.error()));
 
@@ -75,8 +76,8 @@ asio::awaitable<Result<json::Json>> join_group(shell::AppHandlePtr app, const sh
 }
 
 asio::awaitable<Result<json::Json>> pairing_status(shell::AppHandlePtr app, const shell::Invocation&) {
-  auto state = app::app_state(app);
-  auto secret = co_await require_session_secret(*state);
+  auto state = core::app_state(app);
+  auto secret = co_await core::require_session_secret(*state);
   if (!secret) co_return fail(std::move(secret.error()));
   network::ApiRequest request{"GET", "/v1/pairing-requests/self", std::nullopt, *secret, state->api};
   auto data = co_await network::send_api_request(std::move(request));

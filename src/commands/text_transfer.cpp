@@ -1,10 +1,10 @@
 #include "commands/text_transfer.hpp"
 
-#include "app/app_state.hpp"
-#include "app/tray.hpp"
 #include "clipboard/clipboard_access.hpp"
-#include "commands/arguments.hpp"
-#include "commands/helpers.hpp"
+#include "core/app_state.hpp"
+#include "core/arguments.hpp"
+#include "core/main_window.hpp"
+#include "core/session_access.hpp"
 #include "network/server_clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/random_uuid.hpp"
@@ -27,13 +27,13 @@ std::string send_fingerprint(const std::string& secret, const std::string& text,
 }  // namespace
 
 asio::awaitable<Result<json::Json>> send_text(shell::AppHandlePtr app, const shell::Invocation& call) {
-  auto text = required_string(call, "text");
+  auto text = core::required_string(call, "text");
   if (!text) co_return fail(std::move(text.error()));
-  auto ttl = optional_u64(call, "ttlSeconds");
+  auto ttl = core::optional_u64(call, "ttlSeconds");
   if (!ttl) co_return fail(std::move(ttl.error()));
 
-  auto state = app::app_state(app);
-  auto secret = co_await require_session_secret(*state);
+  auto state = core::app_state(app);
+  auto secret = co_await core::require_session_secret(*state);
   if (!secret) co_return fail(std::move(secret.error()));
   const std::string fingerprint = send_fingerprint(*secret, *text, *ttl);
 
@@ -51,7 +51,7 @@ asio::awaitable<Result<json::Json>> send_text(shell::AppHandlePtr app, const she
         {"text", *text},
         {"ttlSeconds", ttl->value_or(kDefaultTextTtlSeconds)},
     };
-    *pending = app::PendingTextSend{fingerprint, std::move(body)};
+    *pending = core::PendingTextSend{fingerprint, std::move(body)};
   }
   network::ApiRequest request{"POST", "/v1/transfers/text", (*pending)->body, std::move(*secret), state->api};
   auto data = co_await network::send_api_request(std::move(request));
@@ -60,7 +60,7 @@ asio::awaitable<Result<json::Json>> send_text(shell::AppHandlePtr app, const she
 }
 
 asio::awaitable<Result<json::Json>> copy_text(shell::AppHandlePtr app, const shell::Invocation& call) {
-  auto transfer = required_value(call, "transfer");
+  auto transfer = core::required_value(call, "transfer");
   if (!transfer) co_return fail(std::move(transfer.error()));
   auto member = [&](std::string_view key) -> std::optional<std::string> {
     if (!transfer->is_object()) return std::nullopt;
@@ -75,7 +75,7 @@ asio::awaitable<Result<json::Json>> copy_text(shell::AppHandlePtr app, const she
   const auto expires_at = member("expiresAt");
   if (!expires_at) co_return fail("INVALID_TRANSFER: expiresAt is missing");
 
-  auto window = app->window(app::kMainWindowLabel);
+  auto window = app->window(core::kMainWindowLabel);
   if (!window) co_return fail("CLIPBOARD_UNAVAILABLE: Main window is missing");
   auto owner = window->native_handle();
   if (!owner || *owner == 0) co_return fail("CLIPBOARD_UNAVAILABLE: Window handle is unavailable");

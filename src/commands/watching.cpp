@@ -1,24 +1,25 @@
 #include "commands/watching.hpp"
 
-#include "app/app_state.hpp"
-#include "commands/arguments.hpp"
-#include "commands/helpers.hpp"
+#include "core/app_state.hpp"
+#include "core/arguments.hpp"
+#include "core/service_life.hpp"
+#include "core/session_access.hpp"
 
 namespace lindevar::commands {
 
 namespace asio = boost::asio;
 
 asio::awaitable<Result<json::Json>> set_clipboard_watching(shell::AppHandlePtr app, const shell::Invocation& call) {
-  auto enabled = required_bool(call, "enabled");
+  auto enabled = core::required_bool(call, "enabled");
   if (!enabled) co_return fail(std::move(enabled.error()));
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
 
   std::string status;
   {
     auto session = co_await state->session.lock();
     status = session::status_snapshot(*session, session::kPlatform).status;
   }
-  if (status != "trusted") co_return fail(std::string(kDisconnected));
+  if (status != "trusted") co_return fail(std::string(core::kDisconnected));
 
   if (*enabled) {
     bool running = false;
@@ -26,7 +27,7 @@ asio::awaitable<Result<json::Json>> set_clipboard_watching(shell::AppHandlePtr a
       auto runtime = co_await state->clipboard_runtime.lock();
       running = runtime->has_value();
     }
-    if (!running) co_await ensure_clipboard_watcher(app);
+    if (!running) co_await core::ensure_clipboard_watcher(app);
   }
   {
     // Decided on what is there now: another command may have started or stopped a runtime meanwhile.
@@ -37,7 +38,7 @@ asio::awaitable<Result<json::Json>> set_clipboard_watching(shell::AppHandlePtr a
       co_return fail("CLIPBOARD_UNAVAILABLE: Clipboard listener could not start");
     }
   }
-  auto snapshot = co_await current_state_snapshot(*state);
+  auto snapshot = co_await core::current_state_snapshot(*state);
   co_return session::state_snapshot_json(snapshot);
 }
 

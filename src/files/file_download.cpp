@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "app/app_state.hpp"
-#include "commands/arguments.hpp"
-#include "commands/helpers.hpp"
+#include "core/app_state.hpp"
+#include "core/arguments.hpp"
+#include "core/session_access.hpp"
 #include "network/api_client.hpp"
 #include "platform/crypto.hpp"
 #include "platform/dialogs/file_dialogs.hpp"
@@ -127,13 +127,13 @@ std::string suggested_download_name(const std::optional<std::string>& content_di
 }
 
 asio::awaitable<Result<json::Json>> download_file(shell::AppHandlePtr app, const shell::Invocation& call) {
-  auto transfer_id = commands::required_string(call, "transferId");
+  auto transfer_id = core::required_string(call, "transferId");
   if (!transfer_id) co_return fail(std::move(transfer_id.error()));
-  auto file_id = commands::required_string(call, "fileId");
+  auto file_id = core::required_string(call, "fileId");
   if (!file_id) co_return fail(std::move(file_id.error()));
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
 
-  auto secret = co_await commands::require_session_secret(*state);
+  auto secret = co_await core::require_session_secret(*state);
   if (!secret) co_return fail(std::move(secret.error()));
   auto transfer_segment = id_segment(*transfer_id);
   if (!transfer_segment) co_return fail(std::move(transfer_segment.error()));

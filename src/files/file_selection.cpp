@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "platform/dialogs/file_dialogs.hpp"
 #include "platform/file_io.hpp"
 #include "platform/random_uuid.hpp"
@@ -32,7 +32,7 @@ std::optional<std::string> to_utf8(const std::filesystem::path& component) {
 
 }  // namespace
 
-std::vector<SelectedFile> selected_files_from_sources(const std::vector<FileSource>& sources) {
+std::vector<SelectedFile> selected_files_from_sources(const std::vector<core::FileSource>& sources) {
   std::vector<SelectedFile> files;
   files.reserve(sources.size());
   for (const auto& source : sources) files.push_back({source.source_id, source.name, source.size, source.mime_type});
@@ -78,10 +78,10 @@ std::string mime_type_for_extension(const std::filesystem::path& path) {
   return std::string(kDefault);
 }
 
-Result<std::vector<FileSource>> examine_picked_paths(const std::vector<std::filesystem::path>& paths) {
+Result<std::vector<core::FileSource>> examine_picked_paths(const std::vector<std::filesystem::path>& paths) {
   if (paths.size() > MAX_FILES_PER_TRANSFER)
     return fail("TOO_MANY_FILES: Select at most " + std::to_string(MAX_FILES_PER_TRANSFER) + " files");
-  std::vector<FileSource> sources;
+  std::vector<core::FileSource> sources;
   std::uint64_t total = 0;
   for (const auto& path : paths) {
     // Follows links: a link to a file is that file, a link to a folder is a folder.
@@ -102,11 +102,11 @@ Result<std::vector<FileSource>> examine_picked_paths(const std::vector<std::file
 }
 
 asio::awaitable<Result<json::Json>> pick_files(shell::AppHandlePtr app, const shell::Invocation&) {
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
   std::shared_ptr<platform::FileDialogs> dialogs = state->dialogs;
   // The dialog and the metadata reads block: both run on a blocking thread, no lock held. (Named
   // before it is awaited: g++ 12 copies a temporary coroutine argument bytewise.)
-  auto pick = [dialogs]() -> Result<std::vector<FileSource>> {
+  auto pick = [dialogs]() -> Result<std::vector<core::FileSource>> {
     if (!dialogs) return fail("FILE_PICKER: no file dialog in this program");
     Result<std::vector<std::filesystem::path>> paths;
     try {

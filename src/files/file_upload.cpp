@@ -3,9 +3,11 @@
 #include <exception>
 #include <set>
 
-#include "app/app_state.hpp"
-#include "commands/arguments.hpp"
-#include "commands/helpers.hpp"
+#include "core/app_state.hpp"
+#include "core/arguments.hpp"
+#include "core/page_events.hpp"
+#include "core/session_access.hpp"
+#include "files/file_selection.hpp"
 #include "network/api_client.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
@@ -28,7 +30,7 @@ Result<std::string> service_id_segment(const std::string& id) {
 }
 
 // The file's current length, following links; "FILE_READ: {}" when it cannot be read.
-Result<std::vector<UploadSource>> measure_sources(std::vector<FileSource> sources) {
+Result<std::vector<UploadSource>> measure_sources(std::vector<core::FileSource> sources) {
   std::vector<UploadSource> measured;
   std::uint64_t total = 0;
   for (auto& source : sources) {
@@ -85,8 +87,8 @@ asio::awaitable<Result<void>> upload_one(shell::AppHandlePtr app, const network:
 
 }  // namespace
 
-UploadProgressStream::UploadProgressStream(std::unique_ptr<platform::ReadableFile> file, shell::AppHandlePtr app, std::string file_id,
-                                           std::uint64_t total_bytes)
+UploadProgressStream::UploadProgressStream(std::unique_ptr<platform::ReadableFile> file, shell::AppHandlePtr app,
+                                           std::string file_id, std::uint64_t total_bytes)
     : file_(std::move(file)), app_(std::move(app)), file_id_(std::move(file_id)), total_bytes_(total_bytes) {}
 
 Result<std::size_t> UploadProgressStream::next_chunk(std::span<char> out) {
@@ -108,14 +110,15 @@ Result<std::size_t> UploadProgressStream::next_chunk(std::span<char> out) {
   }
   sent_bytes_ += *got;
   if (app_) {
-    [[maybe_unused]] auto emitted = app_->emit(
-        kFileProgressEvent, json::Json{{"fileId", file_id_}, {"sentBytes", sent_bytes_}, {"totalBytes", total_bytes_}});
+    [[maybe_unused]] auto emitted =
+        app_->emit(core::kFileProgressEvent,
+                   json::Json{{"fileId", file_id_}, {"sentBytes", sent_bytes_}, {"totalBytes", total_bytes_}});
   }
   return *got;
 }
 
-Result<FileSource> lookup_file_source(const std::unordered_map<std::string, FileSource>& sources,
-                                      const std::string& source_id) {
+Result<core::FileSource> lookup_file_source(const std::unordered_map<std::string, core::FileSource>& sources,
+                                            const std::string& source_id) {
   auto it = sources.find(source_id);
   if (it == sources.end()) return fail("FILE_SOURCE_EXPIRED: Select the file again");
   return it->second;
@@ -145,9 +148,9 @@ asio::awaitable<Result<json::Json>> upload_files(shell::AppHandlePtr app, std::v
                                                  std::optional<std::uint64_t> ttl_seconds) {
   if (source_ids.empty() || source_ids.size() > MAX_FILES_PER_TRANSFER)
     co_return fail("INVALID_FILES: Select between 1 and " + std::to_string(MAX_FILES_PER_TRANSFER) + " files");
-  auto state = app::app_state(app);
+  auto state = core::app_state(app);
 
-  std::vector<FileSource> resolved;
+  std::vector<core::FileSource> resolved;
   {
     auto registry = co_await state->file_sources.lock();
     for (const auto& id : source_ids) {
@@ -157,7 +160,7 @@ asio::awaitable<Result<json::Json>> upload_files(shell::AppHandlePtr app, std::v
     }
   }
 
-  auto secret = co_await commands::require_session_secret(*state);
+  auto secret = co_await core::require_session_secret(*state);
   if (!secret) co_return fail(std::move(secret.error()));
 
   auto measure = [resolved = std::move(resolved)]() mutable { return measure_sources(std::move(resolved)); };
@@ -219,9 +222,9 @@ asio::awaitable<Result<json::Json>> upload_files(shell::AppHandlePtr app, std::v
 }
 
 asio::awaitable<Result<json::Json>> send_files(shell::AppHandlePtr app, const shell::Invocation& call) {
-  auto ids = commands::required_string_list(call, "sourceIds");
+  auto ids = core::required_string_list(call, "sourceIds");
   if (!ids) co_return fail(std::move(ids.error()));
-  auto ttl = commands::optional_u64(call, "ttlSeconds");
+  auto ttl = core::optional_u64(call, "ttlSeconds");
   if (!ttl) co_return fail(std::move(ttl.error()));
   co_return co_await upload_files(std::move(app), std::move(*ids), *ttl);
 }

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "files/file_source_registry.hpp"
+#include "core/file_sources.hpp"
 #include "network/http_transport.hpp"
 #include "network/records/api_records.hpp"
 #include "platform/file_io.hpp"
@@ -20,17 +20,16 @@ namespace lindevar::files {
 
 inline constexpr std::uint64_t DEFAULT_FILE_TTL_SECONDS = 180;
 inline constexpr std::size_t UPLOAD_CHUNK_SIZE = 4096;
-inline constexpr std::string_view kFileProgressEvent = "file-progress";
 
 // One file of a send, measured by that send.
 struct UploadSource {
   std::filesystem::path path;
-  FileSource source;
+  core::FileSource source;
   std::uint64_t size = 0;
 };
 
-Result<FileSource> lookup_file_source(const std::unordered_map<std::string, FileSource>& sources,
-                                      const std::string& source_id);
+Result<core::FileSource> lookup_file_source(const std::unordered_map<std::string, core::FileSource>& sources,
+                                            const std::string& source_id);
 
 // [{"mimeType","name","size"}, ...] in the sources' order.
 json::Json transfer_file_descriptors(const std::vector<UploadSource>& sources);

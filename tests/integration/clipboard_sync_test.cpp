@@ -17,7 +17,7 @@
 
 #include "clipboard/clipboard_access.hpp"
 #include "clipboard/clipboard_runtime.hpp"
-#include "commands/helpers.hpp"
+#include "core/service_life.hpp"
 #include "integration/device_harness.hpp"
 #include "session/session_storage.hpp"
 
@@ -109,7 +109,7 @@ class ClipboardSync : public ::testing::Test {
   // a moment to arrive.
   void resync(TestDevice& device) {
     const auto before = feed_reads(device);
-    run_sync(runtime_, commands::request_feed_resync(device.app()));
+    run_sync(runtime_, core::request_feed_resync(device.app()));
     ASSERT_TRUE(eventually([&] { return feed_reads(device) > before; })) << "no feed reading after a resync";
     std::this_thread::sleep_for(300ms);
   }
@@ -198,7 +198,7 @@ TEST_F(ClipboardSync, PauseStopsBothDirectionsAndResumeStartsAfresh) {
 
   ASSERT_TRUE(clipboard_a_.put_text(u"пока B спит"));
   ASSERT_TRUE(eventually([&] { return feed_item("пока B спит").has_value(); }));
-  run_sync(runtime_, commands::request_feed_resync(b_->app()));  // no reading while paused
+  run_sync(runtime_, core::request_feed_resync(b_->app()));  // no reading while paused
   ASSERT_TRUE(clipboard_b_.put_text(u"копия на B в паузе"));
   std::this_thread::sleep_for(kTwoTicks);
   EXPECT_EQ(clipboard_b_.text(), u"копия на B в паузе") << "a paused device applied a remote text";

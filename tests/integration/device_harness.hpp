@@ -82,8 +82,8 @@ class TestDevice {
 
   // Stops the running event stream and waits until its task has ended (it then clears its part).
   void stop_event_stream() {
-    auto state = app::app_state(shell_);
-    auto ask = [](std::shared_ptr<app::AppState> state, bool stop) -> boost::asio::awaitable<bool> {
+    auto state = core::app_state(shell_);
+    auto ask = [](std::shared_ptr<core::AppState> state, bool stop) -> boost::asio::awaitable<bool> {
       auto slot = co_await state->event_stream.lock();
       if (*slot && stop) (*slot)->stop.send(true);
       co_return slot->has_value();
@@ -99,16 +99,16 @@ class TestDevice {
   void stop_clipboard_runtime() {
     auto taken = run_sync(
         runtime_,
-        [](std::shared_ptr<app::AppState> state) -> boost::asio::awaitable<std::optional<app::ClipboardRuntime>> {
+        [](std::shared_ptr<core::AppState> state) -> boost::asio::awaitable<std::optional<core::ClipboardRuntime>> {
           if (!state) co_return std::nullopt;
           auto slot = co_await state->clipboard_runtime.lock();
           co_return std::exchange(*slot, std::nullopt);
-        }(app::app_state(shell_)));
+        }(core::app_state(shell_)));
     if (taken && taken->handle) taken->handle->stop_and_wait();
   }
 
  private:
-  void start(const std::string& base_url, app::BackgroundServices services, platform::win32::Win32Api* clipboard) {
+  void start(const std::string& base_url, core::BackgroundServices services, platform::win32::Win32Api* clipboard) {
     shell_ = shell::HeadlessShell::create(
         app::app_shell_callbacks({base_url, store_, nullptr, std::move(services), dialogs_}), runtime_.executor(),
         clipboard);
@@ -116,8 +116,8 @@ class TestDevice {
     EXPECT_TRUE(started) << started.error();
   }
 
-  using RuntimeStart = decltype(app::BackgroundServices::start_clipboard_runtime);
-  static boost::asio::awaitable<Result<std::unique_ptr<app::ClipboardRuntimeHandle>>> counted_start(
+  using RuntimeStart = decltype(core::BackgroundServices::start_clipboard_runtime);
+  static boost::asio::awaitable<Result<std::unique_ptr<core::ClipboardRuntimeHandle>>> counted_start(
       RuntimeStart start, std::shared_ptr<std::atomic<int>> started, platform::win32::Win32Api& win32,
       network::ApiClient api, std::string secret, std::string device_id) {
     auto result = co_await start(win32, std::move(api), std::move(secret), std::move(device_id));

@@ -15,10 +15,10 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/app_context.hpp"
-#include "app/app_state.hpp"
 #include "app/base_url.hpp"
 #include "app/clipboard_service.hpp"
 #include "commands/dispatch.hpp"
+#include "core/app_state.hpp"
 #include "platform/crypto.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "platform/memory_credential_store.hpp"
@@ -76,7 +76,7 @@ int run(const Options& options) {
   callbacks.plugin = "device-platform";
   callbacks.setup = [base_url, store, dialogs](const shell::AppHandlePtr& app) -> Result<void> {
     auto installed =
-        app::install_app_state(app, {base_url, store, /*http*/ nullptr, app::system_background_services(), dialogs});
+        core::install_app_state(app, {base_url, store, /*http*/ nullptr, app::system_background_services(), dialogs});
     if (!installed) return fail(installed.error());
     return {};
   };

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <future>
 
-#include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
+#include "core/app_state.hpp"
 #include "platform/dialogs/scripted_file_dialogs.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "platform/win32/win32_api.hpp"
@@ -45,7 +45,7 @@ class RecordingApp final : public shell::AppHandle {
   std::vector<std::pair<std::string, json::Json>> events_;
 };
 
-class FakeRuntimeHandle final : public app::ClipboardRuntimeHandle {
+class FakeRuntimeHandle final : public core::ClipboardRuntimeHandle {
  public:
   FakeRuntimeHandle(bool watching, std::shared_ptr<std::atomic<int>> alive) : watching_(watching), alive_(alive) {
     ++*alive_;
@@ -79,8 +79,8 @@ struct CountingServices {
   // Runs inside a runtime start, while the clipboard_runtime lock is held.
   std::function<boost::asio::awaitable<void>()> during_runtime_start;
 
-  app::BackgroundServices make() {
-    app::BackgroundServices services;
+  core::BackgroundServices make() {
+    core::BackgroundServices services;
     services.event_stream_task = [this](shell::AppHandlePtr, network::ApiClient, std::string,
                                         runtime::WatchReceiver<bool> stop) -> boost::asio::awaitable<void> {
       ++stream_starts;
@@ -90,7 +90,7 @@ struct CountingServices {
     };
     services.start_clipboard_runtime =
         [this](platform::win32::Win32Api&, network::ApiClient, std::string,
-               std::string) -> boost::asio::awaitable<Result<std::unique_ptr<app::ClipboardRuntimeHandle>>> {
+               std::string) -> boost::asio::awaitable<Result<std::unique_ptr<core::ClipboardRuntimeHandle>>> {
       ++runtime_starts;
       if (during_runtime_start) co_await during_runtime_start();
       if (fail_runtime) co_return fail("CLIPBOARD_MONITOR: no listener");
@@ -108,12 +108,12 @@ class CommandsTest : public ::testing::Test {
   CountingServices services_;
   std::shared_ptr<platform::ScriptedFileDialogs> dialogs_ = std::make_shared<platform::ScriptedFileDialogs>();
   std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>(runtime_.executor());
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<core::AppState> state_;
 
   void SetUp() override { install(); }
   void install() {
     auto installed =
-        app::install_app_state(app_, {"https://devices.example", store_, http_, services_.make(), dialogs_});
+        core::install_app_state(app_, {"https://devices.example", store_, http_, services_.make(), dialogs_});
     ASSERT_TRUE(installed) << installed.error();
     state_ = *installed;
   }

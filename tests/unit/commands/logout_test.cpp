@@ -21,12 +21,12 @@ class LogoutTest : public CommandsTest {
       auto [sender, receiver] = runtime::make_watch<bool>(false);
       {
         auto slot = co_await state_->event_stream.lock();
-        *slot = app::EventStreamHandle{std::move(sender), app::session_tag(session.secret.value_or(""))};
+        *slot = core::EventStreamHandle{std::move(sender), core::session_tag(session.secret.value_or(""))};
       }
       stream_stop_.emplace(std::move(receiver));
       auto slot = co_await state_->clipboard_runtime.lock();
-      *slot = app::ClipboardRuntime{std::make_unique<FakeRuntimeHandle>(true, services_.runtimes_alive),
-                                    app::session_tag(session.secret.value_or(""))};
+      *slot = core::ClipboardRuntime{std::make_unique<FakeRuntimeHandle>(true, services_.runtimes_alive),
+                                     core::session_tag(session.secret.value_or(""))};
     }());
   }
   bool services_stopped() { return stream_stop_->borrow() && *services_.runtimes_alive == 0; }

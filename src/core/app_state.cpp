@@ -1,11 +1,8 @@
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 
-#include "platform/crypto.hpp"
 #include "session/session_storage.hpp"
 
-namespace lindevar::app {
-
-std::string session_tag(std::string_view secret) { return platform::to_hex(platform::sha256(secret)); }
+namespace lindevar::core {
 
 Result<std::shared_ptr<AppState>> install_app_state(const shell::AppHandlePtr& app, CoreOptions options) {
   if (!options.store) return fail("CREDENTIAL_STORE: no credential store");
@@ -30,4 +27,4 @@ Result<std::shared_ptr<AppState>> install_app_state(const shell::AppHandlePtr& a
 
 std::shared_ptr<AppState> app_state(const shell::AppHandlePtr& app) { return app->state().get<AppState>(); }
 
-}  // namespace lindevar::app
+}  // namespace lindevar::core

@@ -6,14 +6,8 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
-#include <vector>
 
-#include "json/json.hpp"
-
-namespace lindevar::files {
-
-inline constexpr std::size_t MAX_FILES_PER_TRANSFER = 10;
-inline constexpr std::uint64_t MAX_TRANSFER_BYTES = 104'857'600;  // a total equal to it passes
+namespace lindevar::core {
 
 // A content URI of another platform's share sheet; nothing here makes one.
 struct AndroidUri {
@@ -34,14 +28,6 @@ struct FileSource {
   FileSourceLocation location;
 };
 
-// What the page sees of a picked file.
-struct SelectedFile {
-  std::string source_id;
-  std::string name;
-  std::optional<std::uint64_t> size;
-  std::string mime_type;
-};
-
 // Picked files by source id, and the capture id of each unfinished send by its fingerprint, so
 // that a retried send carries the same capture id. Memory only; never stored.
 struct FileSourceRegistry {
@@ -49,8 +35,4 @@ struct FileSourceRegistry {
   std::unordered_map<std::string, std::string> capture_ids;
 };
 
-std::vector<SelectedFile> selected_files_from_sources(const std::vector<FileSource>& sources);
-// {"sourceId","name","size","mimeType"} in that order.
-json::Json serialize_selected_file(const SelectedFile& file);
-
-}  // namespace lindevar::files
+}  // namespace lindevar::core

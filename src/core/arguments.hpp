@@ -9,7 +9,7 @@
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 
-namespace lindevar::commands {
+namespace lindevar::core {
 
 // Reading a command's arguments from its JSON object. Failures are the shell's own argument error
 // (no code of this program). An optional argument that is missing or null counts as not given.
@@ -21,4 +21,4 @@ Result<std::vector<std::string>> required_string_list(const shell::Invocation& c
 // Any JSON value, null included; only a missing key fails.
 Result<json::Json> required_value(const shell::Invocation& call, std::string_view key);
 
-}  // namespace lindevar::commands
+}  // namespace lindevar::core

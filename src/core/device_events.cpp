@@ -1,13 +1,14 @@
-#include "app/device_events.hpp"
+#include "core/device_events.hpp"
 
 #include <utility>
 
-#include "app/app_state.hpp"
-#include "commands/helpers.hpp"
+#include "core/app_state.hpp"
+#include "core/page_events.hpp"
+#include "core/service_life.hpp"
 #include "runtime/spawn.hpp"
 #include "session/session_storage.hpp"
 
-namespace lindevar::app {
+namespace lindevar::core {
 
 namespace asio = boost::asio;
 
@@ -28,7 +29,7 @@ void dispatch_device_event(const shell::AppHandlePtr& app, const std::string& se
     json::Json value = event ? std::move(*event) : json::Json{{"type", "reconnected"}};
     const auto type = type_of(value);
     if (type == "reconnected" || type == "feed.changed") {
-      runtime::spawn_detached(app->executor(), commands::request_feed_resync(app, session_tag));
+      runtime::spawn_detached(app->executor(), request_feed_resync(app, session_tag));
     } else if (type == "session.revoked") {
       // Forwarded by the handler once its work is done, not as received.
       runtime::spawn_detached(app->executor(), handle_session_revoked(app, session_tag));
@@ -49,10 +50,10 @@ asio::awaitable<void> handle_session_revoked(shell::AppHandlePtr app, std::strin
     session->revoked = true;
     (void)session::persist_session(*state->credentials, *session);  // the flag stays set in memory
   }
-  co_await commands::stop_clipboard_runtime(*state);
+  co_await stop_clipboard_runtime(*state);
   // The stream would otherwise go on with a secret the service no longer accepts.
   std::optional<std::string> stream_of = tag;  // named: g++ 12 miscopies temporaries into coroutines
-  co_await commands::stop_event_stream(*state, std::move(stream_of));
+  co_await stop_event_stream(*state, std::move(stream_of));
   (void)app->emit(kDeviceEvent, json::Json{{"type", "session.revoked"}});
 }
 
@@ -75,4 +76,4 @@ asio::awaitable<void> event_stream_task(shell::AppHandlePtr app, network::ApiCli
   }
 }
 
-}  // namespace lindevar::app
+}  // namespace lindevar::core

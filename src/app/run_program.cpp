@@ -1,21 +1,16 @@
-#include "app/run.hpp"
+#include "app/run_program.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <optional>
-#include <string>
+#include <exception>
+#include <utility>
 
 #include "app/app_context.hpp"
 #include "app/base_url.hpp"
 #include "app/clipboard_service.hpp"
 #include "app/startup.hpp"
-#include "platform/dialogs/file_dialogs.hpp"
-#include "platform/icon/default_window_icon.hpp"
-#include "platform/linux/secret_service_store.hpp"
 #include "platform/thread.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/gtk/gtk_shell.hpp"
 
 namespace lindevar::app {
 
@@ -23,7 +18,8 @@ namespace {
 
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
 
-// The program keeps no log: fatal messages go to the error stream, which nobody may read.
+// The program keeps no log and may have no console: fatal messages go to the error stream, which
+// nobody may read.
 int fatal(const std::string& message, int code) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return code;
@@ -31,21 +27,21 @@ int fatal(const std::string& message, int code) {
 
 }  // namespace
 
-int run() {
-  std::string base_url = device_api_base_url(read_device_api_url_variable());
+int run_program(PlatformParts parts) {
+  std::string base_url = device_api_base_url(parts.read_api_url());
 
-  shell::ShellCallbacks callbacks = app_shell_callbacks(CoreOptions{
+  shell::ShellCallbacks callbacks = app_shell_callbacks(core::CoreOptions{
       .base_url = std::move(base_url),
-      .store = std::make_shared<platform::SecretServiceStore>(),
+      .store = std::move(parts.store),
       .http = nullptr,
       .services = system_background_services(),
-      .dialogs = platform::make_system_file_dialogs(),
+      .dialogs = std::move(parts.dialogs),
   });
 
   std::optional<Result<shell::ApplicationContext>> built;
-  auto thread = platform::run_on_thread_with_stack(kStartupStack, [&built] {
+  auto thread = platform::run_on_thread_with_stack(kStartupStack, [&built, &parts] {
     try {
-      built = generated_context(shell::embedded_web_asset_table(), platform::load_default_window_icon(32, 32));
+      built = generated_context(parts.load_assets(), parts.load_icon());
     } catch (const std::exception& e) {
       built = fail(std::string(e.what()));
     }
@@ -54,8 +50,8 @@ int run() {
   if (!built || !*built) return fatal("building the application context failed: " + (built ? built->error() : ""), 101);
 
   runtime::Runtime runtime;
-  auto shell = shell::GtkShell::create(std::move(**built), std::move(callbacks), runtime.executor());
-  auto ran = shell->run();
+  auto run_shell = parts.make_shell(std::move(**built), std::move(callbacks), runtime.executor());
+  auto ran = run_shell();
   const int code = ran ? *ran : fatal("failed to run Lindevar: " + ran.error(), 1);
   // Nothing of the program's own runs at exit: the process ends at once, so the threads it leaves
   // running (the clipboard listener and its bridge) are never torn down under them.

@@ -1,10 +1,11 @@
 #include <regex>
 
-#include "commands/arguments.hpp"
-#include "commands/helpers.hpp"
+#include "core/arguments.hpp"
+#include "core/service_life.hpp"
+#include "core/session_access.hpp"
 #include "unit/commands/commands_fixture.hpp"
 
-namespace lindevar::commands {
+namespace lindevar::core {
 namespace {
 
 using testing::CommandsTest;
@@ -181,8 +182,8 @@ TEST_F(CommandsTest, PausedRuntimeIsLeftAlone) {
   set_session(trusted());
   run([&]() -> boost::asio::awaitable<void> {
     auto slot = co_await state_->clipboard_runtime.lock();
-    *slot = app::ClipboardRuntime{std::make_unique<testing::FakeRuntimeHandle>(false, services_.runtimes_alive),
-                                  app::session_tag("s3cr3t")};
+    *slot = core::ClipboardRuntime{std::make_unique<testing::FakeRuntimeHandle>(false, services_.runtimes_alive),
+                                   core::session_tag("s3cr3t")};
   }());
   run(ensure_clipboard_watcher(app_));
   EXPECT_EQ(services_.runtime_starts, 0);
@@ -198,7 +199,7 @@ TEST_F(CommandsTest, AFeedResyncReachesTheRunningRuntimeOnly) {
   auto* fake = handle.get();
   run([&]() -> boost::asio::awaitable<void> {
     auto slot = co_await state_->clipboard_runtime.lock();
-    *slot = app::ClipboardRuntime{std::move(handle), app::session_tag("s3cr3t")};
+    *slot = core::ClipboardRuntime{std::move(handle), core::session_tag("s3cr3t")};
   }());
   run(request_feed_resync(app_));
   run(request_feed_resync(app_));
@@ -247,4 +248,4 @@ TEST_F(CommandsTest, ServiceOfAnEarlierSessionDoesNotBlockTheCurrentOne) {
 }
 
 }  // namespace
-}  // namespace lindevar::commands
+}  // namespace lindevar::core

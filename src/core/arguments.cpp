@@ -1,8 +1,8 @@
-#include "commands/arguments.hpp"
+#include "core/arguments.hpp"
 
 #include "json/record_reader.hpp"
 
-namespace lindevar::commands {
+namespace lindevar::core {
 
 namespace {
 
@@ -77,4 +77,4 @@ Result<json::Json> required_value(const shell::Invocation& call, std::string_vie
   return **value;
 }
 
-}  // namespace lindevar::commands
+}  // namespace lindevar::core

@@ -15,9 +15,7 @@
 #include "runtime/watch.hpp"
 #include "shell/shell.hpp"
 
-namespace lindevar::app {
-
-inline constexpr const char* kDeviceEvent = "device-event";
+namespace lindevar::core {
 
 // One connection (no value) or one parsed message of the stream started for `session_tag`.
 // Never waits: work that needs AppState locks runs in tasks it starts and lets go of.
@@ -33,4 +31,4 @@ boost::asio::awaitable<void> handle_session_revoked(shell::AppHandlePtr app, std
 boost::asio::awaitable<void> event_stream_task(shell::AppHandlePtr app, network::ApiClient api, std::string secret,
                                                runtime::WatchReceiver<bool> stop, network::EventStreamOptions options);
 
-}  // namespace lindevar::app
+}  // namespace lindevar::core

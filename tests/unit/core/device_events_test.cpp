@@ -1,4 +1,4 @@
-#include "app/device_events.hpp"
+#include "core/device_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,17 +26,17 @@ class DeviceEventsTest : public CommandsTest {
       auto [sender, receiver] = runtime::make_watch<bool>(false);
       {
         auto slot = co_await state_->event_stream.lock();
-        *slot = app::EventStreamHandle{std::move(sender), tag()};
+        *slot = core::EventStreamHandle{std::move(sender), tag()};
       }
       stream_stop_.emplace(std::move(receiver));
       auto handle = std::make_unique<FakeRuntimeHandle>(true, services_.runtimes_alive);
       runtime_handle_ = handle.get();
       auto slot = co_await state_->clipboard_runtime.lock();
-      *slot = app::ClipboardRuntime{std::move(handle), tag()};
+      *slot = core::ClipboardRuntime{std::move(handle), tag()};
     }());
   }
 
-  static std::string tag() { return app::session_tag("s3cr3t"); }
+  static std::string tag() { return core::session_tag("s3cr3t"); }
 
   template <class Predicate>
   bool eventually(Predicate done) {
@@ -79,7 +79,7 @@ TEST_F(DeviceEventsTest, EachEventIsActedOnAndForwardedAsItsTypeSays) {
   std::size_t forwarded = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.forwarded.dump());
-    app::dispatch_device_event(app_, tag(), c.event);
+    core::dispatch_device_event(app_, tag(), c.event);
     if (c.resync) ++resyncs;
     ASSERT_TRUE(eventually([&] { return runtime_handle_->resyncs() == resyncs; })) << runtime_handle_->resyncs();
     auto events = page_events();
@@ -92,7 +92,7 @@ TEST_F(DeviceEventsTest, EachEventIsActedOnAndForwardedAsItsTypeSays) {
 }
 
 TEST_F(DeviceEventsTest, ARevocationMarksAndStoresTheSessionStopsBothServicesThenTellsThePage) {
-  app::dispatch_device_event(app_, tag(), json::Json{{"type", "session.revoked"}, {"reason", "removed"}});
+  core::dispatch_device_event(app_, tag(), json::Json{{"type", "session.revoked"}, {"reason", "removed"}});
   ASSERT_TRUE(eventually([&] { return !page_events().empty(); }));
   EXPECT_EQ(page_events(), std::vector<json::Json>{json::Json({{"type", "session.revoked"}})});
   const auto state = call("state")->value;
@@ -105,14 +105,14 @@ TEST_F(DeviceEventsTest, ARevocationMarksAndStoresTheSessionStopsBothServicesThe
   EXPECT_TRUE((*stored)->revoked);
 
   // A second one marks and stores again and finds nothing left to stop.
-  app::dispatch_device_event(app_, tag(), json::Json{{"type", "session.revoked"}});
+  core::dispatch_device_event(app_, tag(), json::Json{{"type", "session.revoked"}});
   EXPECT_TRUE(eventually([&] { return page_events().size() == 2; }));
 }
 
 TEST_F(DeviceEventsTest, AStreamOfAnEarlierSessionLeavesTheCurrentOneAlone) {
-  const std::string earlier = app::session_tag("old-secret");
-  app::dispatch_device_event(app_, earlier, json::Json{{"type", "session.revoked"}});
-  app::dispatch_device_event(app_, earlier, json::Json{{"type", "feed.changed"}});
+  const std::string earlier = core::session_tag("old-secret");
+  core::dispatch_device_event(app_, earlier, json::Json{{"type", "session.revoked"}});
+  core::dispatch_device_event(app_, earlier, json::Json{{"type", "feed.changed"}});
   ASSERT_TRUE(eventually([&] { return page_events().size() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(call("state")->value["status"], "trusted");
@@ -123,7 +123,7 @@ TEST_F(DeviceEventsTest, AStreamOfAnEarlierSessionLeavesTheCurrentOneAlone) {
 
 TEST_F(DeviceEventsTest, AFailedStoreLeavesTheFlagSetInMemory) {
   store_->fail(platform::MemoryCredentialStore::Operation::write, "locked");
-  app::dispatch_device_event(app_, tag(), json::Json{{"type", "session.revoked"}});
+  core::dispatch_device_event(app_, tag(), json::Json{{"type", "session.revoked"}});
   ASSERT_TRUE(eventually([&] { return !page_events().empty(); }));
   EXPECT_EQ(call("state")->value["status"], "revoked");
   store_->heal();

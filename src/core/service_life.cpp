@@ -1,8 +1,10 @@
-#include "commands/helpers.hpp"
+#include "core/service_life.hpp"
 
+#include "core/page_events.hpp"
+#include "platform/crypto.hpp"
 #include "runtime/spawn.hpp"
 
-namespace lindevar::commands {
+namespace lindevar::core {
 
 namespace asio = boost::asio;
 
@@ -20,42 +22,30 @@ std::optional<TrustedSession> trusted(const session::DeviceSession& session) {
   return TrustedSession{*session.secret, session.device_id.value_or("")};
 }
 
-asio::awaitable<std::optional<TrustedSession>> trusted_session(app::AppState& state) {
+asio::awaitable<std::optional<TrustedSession>> trusted_session(AppState& state) {
   auto session = co_await state.session.lock();
   co_return trusted(*session);
 }
 
 // The trust test and the filling of a slot are two lock holds: a logout or a new pairing in
 // between must not leave a service running for a session that is gone.
-asio::awaitable<bool> still_serves(app::AppState& state, const std::string& tag) {
+asio::awaitable<bool> still_serves(AppState& state, const std::string& tag) {
   auto current = co_await trusted_session(state);
-  co_return current&& app::session_tag(current->secret) == tag;
+  co_return current&& session_tag(current->secret) == tag;
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> require_session_secret(app::AppState& state) {
-  auto session = co_await state.session.lock();
-  if (!session->secret) co_return fail(std::string(kDisconnected));
-  co_return *session->secret;
-}
-
-asio::awaitable<Result<json::Json>> authorized_request(app::AppState& state, std::string method, std::string path,
-                                                       std::optional<nlohmann::json> body) {
-  auto secret = co_await require_session_secret(state);
-  if (!secret) co_return fail(std::move(secret.error()));
-  network::ApiRequest request{std::move(method), std::move(path), std::move(body), std::move(*secret), state.api};
-  co_return co_await network::send_api_request(std::move(request));
-}
+std::string session_tag(std::string_view secret) { return platform::to_hex(platform::sha256(secret)); }
 
 asio::awaitable<void> ensure_event_stream(shell::AppHandlePtr app) {
-  auto state = app::app_state(app);
+  auto state = app_state(app);
   if (!state || !state->services.event_stream_task) co_return;
   auto session = co_await trusted_session(*state);
   if (!session) co_return;
-  const std::string tag = app::session_tag(session->secret);
+  const std::string tag = session_tag(session->secret);
 
-  std::optional<app::EventStreamHandle> earlier;
+  std::optional<EventStreamHandle> earlier;
   std::optional<runtime::WatchReceiver<bool>> stop;
   {
     auto slot = co_await state->event_stream.lock();
@@ -63,7 +53,7 @@ asio::awaitable<void> ensure_event_stream(shell::AppHandlePtr app) {
     // A stream left from an earlier session does not block this one.
     earlier = std::exchange(*slot, std::nullopt);
     auto [sender, receiver] = runtime::make_watch<bool>(false);
-    *slot = app::EventStreamHandle{std::move(sender), tag};
+    *slot = EventStreamHandle{std::move(sender), tag};
     stop.emplace(std::move(receiver));
   }
   if (earlier) earlier->stop.send(true);
@@ -83,13 +73,13 @@ asio::awaitable<void> ensure_event_stream(shell::AppHandlePtr app) {
 }
 
 asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app) {
-  auto state = app::app_state(app);
+  auto state = app_state(app);
   if (!state || !state->services.start_clipboard_runtime) co_return;
   auto session = co_await trusted_session(*state);
   if (!session) co_return;
-  const std::string tag = app::session_tag(session->secret);
+  const std::string tag = session_tag(session->secret);
 
-  std::optional<app::ClipboardRuntime> earlier;
+  std::optional<ClipboardRuntime> earlier;
   {
     auto slot = co_await state->clipboard_runtime.lock();
     if (*slot && (*slot)->session_tag == tag) co_return;  // paused or not, it stays as it is
@@ -97,14 +87,14 @@ asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app) {
     auto started =
         co_await state->services.start_clipboard_runtime(app->win32(), state->api, session->secret, session->device_id);
     if (!started) co_return;  // the slot stays as it was; the next call tries again
-    earlier = std::exchange(*slot, app::ClipboardRuntime{std::move(*started), tag});
+    earlier = std::exchange(*slot, ClipboardRuntime{std::move(*started), tag});
     (void)app->emit(kClipboardWatchingChanged, nullptr);
   }
   earlier.reset();
 
   const bool serves = co_await still_serves(*state, tag);
   if (!serves) {
-    std::optional<app::ClipboardRuntime> stale;
+    std::optional<ClipboardRuntime> stale;
     {
       auto slot = co_await state->clipboard_runtime.lock();
       if (*slot && (*slot)->session_tag == tag) stale = std::exchange(*slot, std::nullopt);
@@ -112,8 +102,8 @@ asio::awaitable<void> ensure_clipboard_watcher(shell::AppHandlePtr app) {
   }
 }
 
-asio::awaitable<void> stop_event_stream(app::AppState& state, std::optional<std::string> session_tag) {
-  std::optional<app::EventStreamHandle> stream;
+asio::awaitable<void> stop_event_stream(AppState& state, std::optional<std::string> session_tag) {
+  std::optional<EventStreamHandle> stream;
   {
     auto slot = co_await state.event_stream.lock();
     if (*slot && (!session_tag || (*slot)->session_tag == *session_tag)) stream = std::exchange(*slot, std::nullopt);
@@ -121,32 +111,18 @@ asio::awaitable<void> stop_event_stream(app::AppState& state, std::optional<std:
   if (stream) stream->stop.send(true);
 }
 
-asio::awaitable<void> stop_clipboard_runtime(app::AppState& state) {
+asio::awaitable<void> stop_clipboard_runtime(AppState& state) {
   auto slot = co_await state.clipboard_runtime.lock();
   auto runtime = std::exchange(*slot, std::nullopt);
   if (runtime && runtime->handle) runtime->handle->stop_and_wait();
 }
 
 asio::awaitable<void> request_feed_resync(shell::AppHandlePtr app, std::optional<std::string> session_tag) {
-  auto state = app::app_state(app);
+  auto state = app_state(app);
   if (!state) co_return;
   auto slot = co_await state->clipboard_runtime.lock();
   if (!*slot || !(*slot)->handle) co_return;
   if (session_tag && (*slot)->session_tag != *session_tag) co_return;
   (*slot)->handle->raise_feed_resync();
 }
-
-asio::awaitable<session::StateSnapshot> current_state_snapshot(app::AppState& state) {
-  session::StateSnapshot snapshot;
-  {
-    auto session = co_await state.session.lock();
-    snapshot = session::status_snapshot(*session, session::kPlatform);
-  }
-  {
-    auto runtime = co_await state.clipboard_runtime.lock();
-    snapshot.clipboard_watching = *runtime && (*runtime)->handle && (*runtime)->handle->watching();
-  }
-  co_return snapshot;
-}
-
-}  // namespace lindevar::commands
+}  // namespace lindevar::core
