@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "json/json.hpp"
+#include "platform/icon/rgba_image.hpp"
 #include "util/result.hpp"
 
 namespace lindevar::platform::win32 {
@@ -85,12 +86,7 @@ struct WindowEvent {
   std::shared_ptr<bool> prevent_close = std::make_shared<bool>(false);
 };
 
-// An image of 8-bit RGBA pixels, rows from the top, alpha kept.
-struct RgbaImage {
-  unsigned width = 0;
-  unsigned height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
-};
+using platform::RgbaImage;
 
 // One entry of the tray menu: the id its handler is told, and the text shown.
 struct TrayMenuItem {

@@ -10,7 +10,6 @@
 namespace lindevar::platform {
 namespace {
 
-constexpr unsigned kDefaultDimension = 32;
 // Far beyond any icon a desktop asks for; it keeps a bogus report from allocating gigabytes.
 constexpr unsigned kMaxDimension = 4096;
 
@@ -44,7 +43,7 @@ PixbufPtr pixbuf_from_png(std::span<const std::uint8_t> png) {
   return PixbufPtr(GDK_PIXBUF(g_object_ref(pixbuf)));
 }
 
-std::optional<shell::RgbaImage> to_rgba(const GdkPixbuf* pixbuf) {
+std::optional<RgbaImage> to_rgba(const GdkPixbuf* pixbuf) {
   const int width = gdk_pixbuf_get_width(pixbuf);
   const int height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
@@ -56,7 +55,7 @@ std::optional<shell::RgbaImage> to_rgba(const GdkPixbuf* pixbuf) {
   // Rows may be padded past width * channels, and the last row need not be padded at all.
   const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
   const guint8* source = gdk_pixbuf_read_pixels(pixbuf);
-  shell::RgbaImage image{static_cast<unsigned>(width), static_cast<unsigned>(height), {}};
+  RgbaImage image{static_cast<unsigned>(width), static_cast<unsigned>(height), {}};
   image.pixels.resize(std::size_t{image.width} * image.height * 4);
   std::uint8_t* out = image.pixels.data();
   for (int y = 0; y < height; ++y) {
@@ -73,10 +72,6 @@ std::optional<shell::RgbaImage> to_rgba(const GdkPixbuf* pixbuf) {
 
 }  // namespace
 
-unsigned icon_dimension_or_default(int reported) {
-  return reported <= 0 ? kDefaultDimension : static_cast<unsigned>(reported);
-}
-
 const IconImage* best_fit_icon(std::span<const IconImage> icons, unsigned width, unsigned height) {
   const unsigned needed = std::max(width, height);
   const IconImage* smallest_enough = nullptr;
@@ -90,7 +85,7 @@ const IconImage* best_fit_icon(std::span<const IconImage> icons, unsigned width,
   return smallest_enough != nullptr ? smallest_enough : largest;
 }
 
-std::optional<shell::RgbaImage> decode_png(std::span<const std::uint8_t> png) {
+std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> png) {
   try {
     PixbufPtr pixbuf = pixbuf_from_png(png);
     if (!pixbuf) return std::nullopt;
@@ -100,7 +95,7 @@ std::optional<shell::RgbaImage> decode_png(std::span<const std::uint8_t> png) {
   }
 }
 
-std::optional<shell::RgbaImage> load_default_window_icon(int reported_width, int reported_height) {
+std::optional<RgbaImage> load_default_window_icon(int reported_width, int reported_height) {
   try {
     const unsigned width = icon_dimension_or_default(reported_width);
     const unsigned height = icon_dimension_or_default(reported_height);

@@ -109,8 +109,6 @@ std::optional<RgbaImage> rgba_from_icon(HICON icon) {
 
 }  // namespace
 
-unsigned icon_dimension_or_default(int reported) { return reported > 0 ? static_cast<unsigned>(reported) : 32u; }
-
 std::optional<RgbaImage> load_resource_icon(std::uintptr_t module, unsigned resource) {
   HINSTANCE instance = module ? reinterpret_cast<HINSTANCE>(module) : GetModuleHandleW(nullptr);
   const int width = static_cast<int>(icon_dimension_or_default(GetSystemMetrics(SM_CXICON)));

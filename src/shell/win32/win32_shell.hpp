@@ -28,8 +28,7 @@ inline constexpr unsigned kTrayIconId = 1;
 // The icon group `resource` of `module` (0: the program itself) at the system icon size, as RGBA
 // with alpha kept; nullopt when the group is missing or cannot be read.
 std::optional<RgbaImage> load_resource_icon(std::uintptr_t module, unsigned resource);
-// The size an icon is loaded at: the reported system dimension, 32 when that is 0 or less.
-unsigned icon_dimension_or_default(int reported);
+using platform::icon_dimension_or_default;
 
 class Win32Shell : public AppHandle, public std::enable_shared_from_this<Win32Shell> {
  public:

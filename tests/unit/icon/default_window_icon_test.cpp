@@ -19,13 +19,13 @@ struct Rgb {
 };
 constexpr Rgb kField{0x17, 0x6B, 0x45};
 
-std::string describe(const shell::RgbaImage& image, unsigned x, unsigned y) {
+std::string describe(const RgbaImage& image, unsigned x, unsigned y) {
   const std::uint8_t* p = &image.pixels[(std::size_t{y} * image.width + x) * 4];
   return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") = " + std::to_string(p[0]) + "," +
          std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + std::to_string(p[3]);
 }
 
-bool near(const shell::RgbaImage& image, unsigned x, unsigned y, Rgb want, int tolerance) {
+bool near(const RgbaImage& image, unsigned x, unsigned y, Rgb want, int tolerance) {
   const std::uint8_t* p = &image.pixels[(std::size_t{y} * image.width + x) * 4];
   return std::abs(p[0] - want.r) <= tolerance && std::abs(p[1] - want.g) <= tolerance &&
          std::abs(p[2] - want.b) <= tolerance;
@@ -33,7 +33,7 @@ bool near(const shell::RgbaImage& image, unsigned x, unsigned y, Rgb want, int t
 
 // Checks what every icon, however produced, must be: the stated size, opaque throughout, the
 // field in all four corners and the white board somewhere in the middle half.
-void expect_app_icon(const shell::RgbaImage& image, unsigned width, unsigned height) {
+void expect_app_icon(const RgbaImage& image, unsigned width, unsigned height) {
   ASSERT_EQ(image.width, width);
   ASSERT_EQ(image.height, height);
   ASSERT_EQ(image.pixels.size(), std::size_t{width} * height * 4);
@@ -77,7 +77,7 @@ TEST(EmbeddedAppIcons, SixOpaqueRgbaRenderingsSmallestFirst) {
     ASSERT_GT(icon.png.size(), 26u);
     EXPECT_EQ(icon.png[24], 8);
     EXPECT_EQ(icon.png[25], 6) << "colour type";
-    const std::optional<shell::RgbaImage> image = decode_png(icon.png);
+    const std::optional<RgbaImage> image = decode_png(icon.png);
     ASSERT_TRUE(image.has_value());
     expect_app_icon(*image, icon.size, icon.size);
   }
@@ -114,7 +114,7 @@ TEST(LoadDefaultWindowIcon, ProducesTheRequestedSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.reported_width) + "x" + std::to_string(c.reported_height));
-    const std::optional<shell::RgbaImage> icon = load_default_window_icon(c.reported_width, c.reported_height);
+    const std::optional<RgbaImage> icon = load_default_window_icon(c.reported_width, c.reported_height);
     ASSERT_TRUE(icon.has_value());
     expect_app_icon(*icon, c.width, c.height);
   }
@@ -123,8 +123,8 @@ TEST(LoadDefaultWindowIcon, ProducesTheRequestedSize) {
 TEST(LoadDefaultWindowIcon, UsesAnEmbeddedRenderingOfTheExactSizeUnscaled) {
   for (const IconImage& embedded : embedded_app_icons()) {
     SCOPED_TRACE(embedded.size);
-    const std::optional<shell::RgbaImage> loaded = load_default_window_icon(embedded.size, embedded.size);
-    const std::optional<shell::RgbaImage> drawn = decode_png(embedded.png);
+    const std::optional<RgbaImage> loaded = load_default_window_icon(embedded.size, embedded.size);
+    const std::optional<RgbaImage> drawn = decode_png(embedded.png);
     ASSERT_TRUE(loaded.has_value());
     ASSERT_TRUE(drawn.has_value());
     EXPECT_TRUE(loaded->pixels == drawn->pixels);
@@ -167,7 +167,7 @@ TEST(DecodePng, RgbWithPaddedRowsBecomesOpaqueRgba) {
   // Three RGB pixels make 9 bytes a row, which gdk-pixbuf pads to 12.
   const std::vector<std::uint8_t> png = make_png(3, 4, false, distinct);
   ASSERT_FALSE(png.empty());
-  const std::optional<shell::RgbaImage> image = decode_png(png);
+  const std::optional<RgbaImage> image = decode_png(png);
   ASSERT_TRUE(image.has_value());
   ASSERT_EQ(image->width, 3u);
   ASSERT_EQ(image->height, 4u);
@@ -189,7 +189,7 @@ TEST(DecodePng, KeepsAlpha) {
   const std::vector<std::uint8_t> png = make_png(2, 2, true, [](int x, int y) {
     return std::array<std::uint8_t, 4>{255, 0, 0, static_cast<std::uint8_t>(x * 100 + y * 50)};
   });
-  const std::optional<shell::RgbaImage> image = decode_png(png);
+  const std::optional<RgbaImage> image = decode_png(png);
   ASSERT_TRUE(image.has_value());
   // Fully transparent pixels may lose their colour; the alpha must survive.
   EXPECT_EQ(image->pixels[3], 0);
