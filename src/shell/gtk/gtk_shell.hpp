@@ -13,6 +13,7 @@
 
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_core.hpp"
 #include "util/result.hpp"
 
 namespace lindevar::shell {
@@ -25,19 +26,13 @@ struct PageProbe {
   std::function<void(const std::string& message)> on_message;
 };
 
-class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell> {
+class GtkShell : public CoreShell, public std::enable_shared_from_this<GtkShell> {
  public:
   static std::shared_ptr<GtkShell> create(ApplicationContext context, ShellCallbacks callbacks,
                                           boost::asio::any_io_executor executor,
                                           std::optional<PageProbe> probe = std::nullopt);
-  ~GtkShell() override;
-  GtkShell(const GtkShell&) = delete;
-  GtkShell& operator=(const GtkShell&) = delete;
 
-  // Opens the display, creates the window and its page, runs setup, then the event loop until
-  // exit(). Returns the exit code, or the reason the shell could not start (setup's error among
-  // them). Call once, from the thread that is to be the main thread.
-  Result<int> run();
+  // run() opens the display, creates the window and its page, runs setup, then the event loop.
 
   // Runs `script` in the page, for tests that carry a probe; does nothing without one.
   void probe_page(std::string script);
@@ -45,23 +40,16 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
   // The URL the page is served under.
   static std::string page_url(std::string_view page);
 
-  // AppHandle
+  // AppHandle: the page and the tray; the rest is the core's.
   Result<void> emit(std::string_view event, Json payload) override;
-  std::shared_ptr<Window> window(std::string_view label) override;
-  void exit(int code) override;
-  void post_to_main(std::function<void()> work) override;
-  boost::asio::any_io_executor executor() override;
-  std::optional<RgbaImage> default_window_icon() const override;
-  platform::win32::Win32Api& win32() override;
   Result<void> create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
                            TrayMenuHandler on_menu_event) override;
 
   struct Impl;
 
  private:
-  GtkShell(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor,
-           std::optional<PageProbe> probe);
-  std::shared_ptr<Impl> impl_;
+  explicit GtkShell(std::shared_ptr<Impl> impl);
+  const std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace lindevar::shell

@@ -2,6 +2,7 @@
 
 #include "platform/win32/win32_api.hpp"
 #include "shell/owner_window.hpp"
+#include "shell/shell_core.hpp"
 
 #include <deque>
 #include <exception>
@@ -110,11 +111,7 @@ struct HeadlessShell::MainLoop {
         work = std::move(queue.front());
         queue.pop_front();
       }
-      try {
-        work();
-      } catch (...) {
-        // Work that throws ends itself, not the loop.
-      }
+      run_main_work(work);
     }
     // Dropped work may hold responders, which reject as they go; outside the lock.
     std::deque<std::function<void()>> dropped;
@@ -294,15 +291,6 @@ std::optional<Json> HeadlessShell::wait_for_event(std::string_view name, std::ch
   return found;
 }
 
-void HeadlessShell::deliver_window_event(WindowEvent& event) {
-  if (!callbacks_.on_window_event) return;
-  try {
-    callbacks_.on_window_event(shared_from_this(), event);
-  } catch (...) {
-    // A failing handler neither prevents the close nor stops the loop.
-  }
-}
-
 Result<bool> HeadlessShell::request_close(std::string_view label, std::chrono::milliseconds timeout) {
   auto done = std::make_shared<std::promise<Result<bool>>>();
   auto outcome = done->get_future();
@@ -312,7 +300,7 @@ Result<bool> HeadlessShell::request_close(std::string_view label, std::chrono::m
     auto window = self->headless_window(label);
     if (!window) return done->set_value(fail("no window " + label));
     WindowEvent request{.window_label = label, .kind = WindowEventKind::close_requested};
-    self->deliver_window_event(request);
+    deliver_window_event(self->callbacks_, self, request);
     if (*request.prevent_close) return done->set_value(false);
     window->mark_closed();
     {
@@ -320,7 +308,7 @@ Result<bool> HeadlessShell::request_close(std::string_view label, std::chrono::m
       self->windows_.erase(label);
     }
     WindowEvent destroyed{.window_label = label, .kind = WindowEventKind::destroyed};
-    self->deliver_window_event(destroyed);
+    deliver_window_event(self->callbacks_, self, destroyed);
     done->set_value(true);
   };
   if (on_main_thread()) {
@@ -417,13 +405,7 @@ Result<void> HeadlessShell::choose_tray_item(std::string_view id, std::chrono::m
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   std::function<void()> work = [weak = weak_from_this(), handler, item = std::string(id), done] {
-    if (auto self = weak.lock(); self && handler) {
-      try {
-        handler(self, item);
-      } catch (...) {
-        // A failing handler does not stop the loop.
-      }
-    }
+    if (auto self = weak.lock()) deliver_tray_choice(handler, self, item);
     done->set_value();
   };
   if (!loop_->post(work)) return fail("the shell has exited");

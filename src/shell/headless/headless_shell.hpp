@@ -142,7 +142,6 @@ class HeadlessShell : public AppHandle, public std::enable_shared_from_this<Head
 
   HeadlessShell(ShellCallbacks callbacks, boost::asio::any_io_executor executor, platform::win32::Win32Api& win32);
   void dispatch_on_main(Invocation call);
-  void deliver_window_event(WindowEvent& event);
 
   const ShellCallbacks callbacks_;
   const boost::asio::any_io_executor executor_;

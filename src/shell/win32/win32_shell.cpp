@@ -4,12 +4,8 @@
 #include <windows.h>
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "platform/win32/win32_api.hpp"
 #include "util/utf16.hpp"
 
 namespace lindevar::shell {
@@ -122,31 +118,12 @@ std::optional<RgbaImage> load_resource_icon(std::uintptr_t module, unsigned reso
 
 // ---------------------------------------------------------------------------------------------
 
-class Win32ShellWindow;
+struct Win32Shell::Impl final : ShellCore {
+  using ShellCore::ShellCore;
 
-struct Win32Shell::Impl : std::enable_shared_from_this<Win32Shell::Impl> {
-  Impl(ApplicationContext ctx, ShellCallbacks cb, boost::asio::any_io_executor ex)
-      : context(std::move(ctx)), callbacks(std::move(cb)), executor(std::move(ex)) {}
-
-  const ApplicationContext context;
-  const ShellCallbacks callbacks;
-  const boost::asio::any_io_executor executor;
-  std::weak_ptr<Win32Shell> owner;
-
-  // Work for the main thread, run in the order it was posted.
-  std::mutex queue_mutex;
-  std::deque<std::function<void()>> queue;
-  bool loop_closed = false;
+  // Receives posted work and the tray's messages; any thread reads it to post there.
   std::atomic<HWND> owner_window{nullptr};
-
-  std::atomic<std::thread::id> main_thread{};
-  std::atomic<bool> started{false};
-  std::mutex exit_mutex;
-  std::optional<int> exit_code;
-  bool loop_running = false;  // main thread only
-
   std::atomic<HWND> window{nullptr};
-  std::shared_ptr<Win32ShellWindow> window_handle;
   HICON window_icon = nullptr;
   UINT taskbar_created = 0;
 
@@ -157,111 +134,51 @@ struct Win32Shell::Impl : std::enable_shared_from_this<Win32Shell::Impl> {
   std::vector<TrayMenuItem> tray_items;
   TrayMenuHandler tray_handler;
 
-  const WindowSettings& main_settings() const { return context.config.windows.front(); }
-  bool on_main_thread() const { return main_thread.load() == std::this_thread::get_id(); }
-
-  void post(std::function<void()> work);
-  void drain();
-  Result<void> create_windows();
-  void destroy_windows();
   bool add_tray_icon();
   void show_tray_menu();
   void tray_command(unsigned id);
-  void window_event(WindowEventKind kind, bool* prevent_close);
-  void quit();
+
+  // ShellCore
+  Result<void> create_windows() override;
+  void destroy_windows() override;
+  void run_loop() override;
+  void stop_loop() override { PostQuitMessage(0); }
+  void hide_all() override;
+  bool wake() override {
+    HWND target = owner_window.load();
+    return target && PostMessageW(target, kRunQueueMessage, 0, 0);
+  }
+  bool has_window() const override { return window.load() != nullptr; }
+  void apply(WindowAction action) override;
+  bool window_visible() const override {
+    HWND w = window.load();
+    return w && IsWindowVisible(w);
+  }
+  Result<std::uintptr_t> window_native_handle() override {
+    HWND w = window.load();
+    if (!w) return fail("the window " + main_settings().label + " is gone");
+    return reinterpret_cast<std::uintptr_t>(w);
+  }
 
   static LRESULT CALLBACK main_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   static LRESULT CALLBACK owner_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 };
 
-// The window `main` as the program sees it. Safe from any thread: work off the main thread is
-// posted there, and its outcome is not waited for.
-class Win32ShellWindow final : public Window {
- public:
-  Win32ShellWindow(std::weak_ptr<Win32Shell::Impl> impl, std::string label)
-      : impl_(std::move(impl)), label_(std::move(label)) {}
-  std::string label() const override { return label_; }
-  Result<void> show() override {
-    return act([](HWND w) { ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW); });
-  }
-  Result<void> hide() override {
-    return act([](HWND w) { ShowWindow(w, SW_HIDE); });
-  }
-  Result<void> set_focus() override {
-    return act([](HWND w) {
+void Win32Shell::Impl::apply(WindowAction action) {
+  HWND w = window.load();
+  switch (action) {
+    case WindowAction::show:
+      ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
+      break;
+    case WindowAction::hide:
+      ShowWindow(w, SW_HIDE);
+      break;
+    case WindowAction::focus:
       if (IsIconic(w)) ShowWindow(w, SW_RESTORE);
       SetForegroundWindow(w);
       SetFocus(w);
-    });
+      break;
   }
-  bool visible() const override {
-    auto impl = impl_.lock();
-    HWND w = impl ? impl->window.load() : nullptr;
-    return w && IsWindowVisible(w);
-  }
-  Result<std::uintptr_t> native_handle() override {
-    auto impl = impl_.lock();
-    HWND w = impl ? impl->window.load() : nullptr;
-    if (!w) return fail("the window " + label_ + " is gone");
-    return reinterpret_cast<std::uintptr_t>(w);
-  }
-
- private:
-  template <typename F>
-  Result<void> act(F action) {
-    auto impl = impl_.lock();
-    if (!impl) return fail("the window " + label_ + " is gone");
-    if (impl->on_main_thread()) {
-      HWND w = impl->window.load();
-      if (!w) return fail("the window " + label_ + " is gone");
-      action(w);
-      return {};
-    }
-    impl->post([weak = impl_, action] {
-      if (auto impl = weak.lock(); impl && impl->window.load()) action(impl->window.load());
-    });
-    return {};
-  }
-
-  std::weak_ptr<Win32Shell::Impl> impl_;
-  const std::string label_;
-};
-
-void Win32Shell::Impl::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(queue_mutex);
-    if (loop_closed) return;
-    queue.push_back(std::move(work));
-  }
-  // Before the owner window exists the queue waits for run(), which drains it first.
-  if (HWND target = owner_window.load()) PostMessageW(target, kRunQueueMessage, 0, 0);
-}
-
-void Win32Shell::Impl::drain() {
-  std::deque<std::function<void()>> work;
-  {
-    std::lock_guard lock(queue_mutex);
-    work.swap(queue);
-  }
-  for (auto& item : work) {
-    try {
-      item();
-    } catch (...) {
-      // Work that throws ends itself, not the loop.
-    }
-  }
-}
-
-void Win32Shell::Impl::window_event(WindowEventKind kind, bool* prevent_close) {
-  auto shell = owner.lock();
-  if (!shell || !callbacks.on_window_event || !started.load()) return;
-  WindowEvent event{.window_label = main_settings().label, .kind = kind};
-  try {
-    callbacks.on_window_event(shell, event);
-  } catch (...) {
-    // A failing handler neither prevents the close nor stops the loop.
-  }
-  if (prevent_close) *prevent_close = *event.prevent_close;
 }
 
 LRESULT CALLBACK Win32Shell::Impl::main_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -301,7 +218,7 @@ LRESULT CALLBACK Win32Shell::Impl::main_proc(HWND hwnd, UINT message, WPARAM wpa
         impl->window.store(nullptr);
         impl->window_event(WindowEventKind::destroyed, nullptr);
         // The program's only window is gone: nothing is left to show.
-        if (impl->loop_running) impl->quit();
+        if (impl->loop_running()) impl->quit();
       }
       break;
     default:
@@ -348,7 +265,6 @@ LRESULT CALLBACK Win32Shell::Impl::owner_proc(HWND hwnd, UINT message, WPARAM wp
 }
 
 Result<void> Win32Shell::Impl::create_windows() {
-  if (context.config.windows.empty()) return fail("no window is configured");
   const WindowSettings& settings = main_settings();
   HINSTANCE instance = GetModuleHandleW(nullptr);
 
@@ -368,7 +284,7 @@ Result<void> Win32Shell::Impl::create_windows() {
   main_wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   main_wc.lpszClassName = main_class.c_str();
   // The class carries the icon too, so the task bar and Alt+Tab show it from the first frame.
-  if (context.default_window_icon) window_icon = icon_from(*context.default_window_icon);
+  if (context().default_window_icon) window_icon = icon_from(*context().default_window_icon);
   main_wc.hIcon = window_icon;
   main_wc.hIconSm = window_icon;
   // A class registered before (a second shell in one process) is fine as it is.
@@ -401,7 +317,6 @@ Result<void> Win32Shell::Impl::create_windows() {
                               nullptr, instance, this);
   if (!hwnd) return fail("cannot create the window (error " + std::to_string(GetLastError()) + ")");
   window.store(hwnd);
-  window_handle = std::make_shared<Win32ShellWindow>(weak_from_this(), settings.label);
 
   if (window_icon) {
     SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(window_icon));
@@ -439,18 +354,13 @@ void Win32Shell::Impl::show_tray_menu() {
 
 void Win32Shell::Impl::tray_command(unsigned id) {
   if (id < kFirstTrayCommand || id - kFirstTrayCommand >= tray_items.size() || !tray_handler) return;
-  auto shell = owner.lock();
+  auto shell = handle();
   if (!shell) return;
   const std::string item = tray_items[id - kFirstTrayCommand].id;
-  try {
-    tray_handler(shell, item);
-  } catch (...) {
-    // A failing handler does not stop the loop.
-  }
+  deliver_tray_choice(tray_handler, shell, item);
 }
 
-void Win32Shell::Impl::quit() {
-  // Hidden windows and no tray icon before the process ends.
+void Win32Shell::Impl::hide_all() {
   if (HWND w = window.load()) ShowWindow(w, SW_HIDE);
   if (tray_shown) {
     NOTIFYICONDATAW data{};
@@ -460,9 +370,15 @@ void Win32Shell::Impl::quit() {
     Shell_NotifyIconW(NIM_DELETE, &data);
     tray_shown = false;
   }
-  if (loop_running) {
-    loop_running = false;
-    PostQuitMessage(0);
+}
+
+void Win32Shell::Impl::run_loop() {
+  // Work posted before the owner window existed.
+  drain();
+  MSG message{};
+  while (loop_running() && GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
   }
 }
 
@@ -479,94 +395,18 @@ void Win32Shell::Impl::destroy_windows() {
 
 std::shared_ptr<Win32Shell> Win32Shell::create(ApplicationContext context, ShellCallbacks callbacks,
                                                boost::asio::any_io_executor executor) {
-  std::shared_ptr<Win32Shell> shell(new Win32Shell(std::move(context), std::move(callbacks), std::move(executor)));
-  shell->impl_->owner = shell;
+  auto impl = std::make_shared<Impl>(std::move(context), std::move(callbacks), std::move(executor));
+  std::shared_ptr<Win32Shell> shell(new Win32Shell(impl));
+  impl->set_handle(shell);
   return shell;
 }
 
-Win32Shell::Win32Shell(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor)
-    : impl_(std::make_shared<Impl>(std::move(context), std::move(callbacks), std::move(executor))) {}
-
-Win32Shell::~Win32Shell() {
-  std::lock_guard lock(impl_->queue_mutex);
-  impl_->loop_closed = true;
-}
-
-Result<int> Win32Shell::run() {
-  Impl& impl = *impl_;
-  if (impl.main_thread.load() != std::thread::id{}) return fail("the shell is already running");
-  impl.main_thread.store(std::this_thread::get_id());
-  if (auto created = impl.create_windows(); !created) {
-    impl.destroy_windows();
-    return fail(created.error());
-  }
-
-  Result<void> setup;
-  try {
-    if (impl.callbacks.setup) setup = impl.callbacks.setup(shared_from_this());
-  } catch (const std::exception& e) {
-    setup = fail(std::string("setup failed: ") + e.what());
-  }
-  if (!setup) {
-    impl.destroy_windows();
-    return fail(setup.error());
-  }
-  impl.started.store(true);
-
-  bool exit_requested = false;
-  {
-    std::lock_guard lock(impl.exit_mutex);
-    exit_requested = impl.exit_code.has_value();
-  }
-  if (!exit_requested) {
-    impl.loop_running = true;
-    // Work posted before the owner window existed.
-    impl.drain();
-    MSG message{};
-    while (impl.loop_running && GetMessageW(&message, nullptr, 0, 0) > 0) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    impl.loop_running = false;
-  }
-  {
-    std::lock_guard lock(impl.queue_mutex);
-    impl.loop_closed = true;
-    impl.queue.clear();
-  }
-  impl.destroy_windows();
-  std::lock_guard lock(impl.exit_mutex);
-  return impl.exit_code.value_or(0);
-}
+Win32Shell::Win32Shell(std::shared_ptr<Impl> impl) : CoreShell(impl), impl_(std::move(impl)) {}
 
 Result<void> Win32Shell::emit(std::string_view, Json) {
   // No page is hosted in this window, so no listener exists for an event.
   return {};
 }
-
-std::shared_ptr<Window> Win32Shell::window(std::string_view label) {
-  if (impl_->context.config.windows.empty() || label != impl_->main_settings().label) return nullptr;
-  return impl_->window_handle;
-}
-
-void Win32Shell::exit(int code) {
-  {
-    std::lock_guard lock(impl_->exit_mutex);
-    if (impl_->exit_code) return;
-    impl_->exit_code = code;
-  }
-  impl_->post([weak = std::weak_ptr(impl_)] {
-    if (auto impl = weak.lock()) impl->quit();
-  });
-}
-
-void Win32Shell::post_to_main(std::function<void()> work) { impl_->post(std::move(work)); }
-
-boost::asio::any_io_executor Win32Shell::executor() { return impl_->executor; }
-
-std::optional<RgbaImage> Win32Shell::default_window_icon() const { return impl_->context.default_window_icon; }
-
-platform::win32::Win32Api& Win32Shell::win32() { return platform::win32::system_api(); }
 
 Result<void> Win32Shell::create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
                                      TrayMenuHandler on_menu_event) {

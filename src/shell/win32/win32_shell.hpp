@@ -13,6 +13,7 @@
 
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_core.hpp"
 #include "util/result.hpp"
 
 namespace lindevar::shell {
@@ -30,35 +31,23 @@ inline constexpr unsigned kTrayIconId = 1;
 std::optional<RgbaImage> load_resource_icon(std::uintptr_t module, unsigned resource);
 using platform::icon_dimension_or_default;
 
-class Win32Shell : public AppHandle, public std::enable_shared_from_this<Win32Shell> {
+class Win32Shell : public CoreShell, public std::enable_shared_from_this<Win32Shell> {
  public:
   static std::shared_ptr<Win32Shell> create(ApplicationContext context, ShellCallbacks callbacks,
                                             boost::asio::any_io_executor executor);
-  ~Win32Shell() override;
-  Win32Shell(const Win32Shell&) = delete;
-  Win32Shell& operator=(const Win32Shell&) = delete;
 
-  // Creates the window and the owner window, runs setup, then the message loop until exit().
-  // Returns the exit code, or why the shell could not start (setup's error among them). Call
-  // once, from the thread that is to be the main thread.
-  Result<int> run();
+  // run() creates the window and the owner window, runs setup, then the message loop.
 
-  // AppHandle
+  // AppHandle: the page and the tray; the rest is the core's.
   Result<void> emit(std::string_view event, Json payload) override;
-  std::shared_ptr<Window> window(std::string_view label) override;
-  void exit(int code) override;
-  void post_to_main(std::function<void()> work) override;
-  boost::asio::any_io_executor executor() override;
-  std::optional<RgbaImage> default_window_icon() const override;
-  platform::win32::Win32Api& win32() override;
   Result<void> create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
                            TrayMenuHandler on_menu_event) override;
 
   struct Impl;
 
  private:
-  Win32Shell(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor);
-  std::shared_ptr<Impl> impl_;
+  explicit Win32Shell(std::shared_ptr<Impl> impl);
+  const std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace lindevar::shell

@@ -1,0 +1,184 @@
+#include "shell/shell_core.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "platform/win32/win32_api.hpp"
+
+namespace lindevar::shell {
+
+void run_main_work(const std::function<void()>& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
+void deliver_window_event(const ShellCallbacks& callbacks, const AppHandlePtr& shell, WindowEvent& event) noexcept {
+  if (!callbacks.on_window_event) return;
+  try {
+    callbacks.on_window_event(shell, event);
+  } catch (...) {
+  }
+}
+
+void deliver_tray_choice(const TrayMenuHandler& handler, const AppHandlePtr& shell, const std::string& item) noexcept {
+  if (!handler) return;
+  try {
+    handler(shell, item);
+  } catch (...) {
+  }
+}
+
+// The window `main` as the program sees it. Safe from any thread: work off the main thread is
+// posted there, and its outcome is not waited for.
+class CoreWindow final : public Window {
+ public:
+  CoreWindow(std::weak_ptr<ShellCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  Result<void> show() override { return act(ShellCore::WindowAction::show); }
+  Result<void> hide() override { return act(ShellCore::WindowAction::hide); }
+  Result<void> set_focus() override { return act(ShellCore::WindowAction::focus); }
+  bool visible() const override {
+    auto core = core_.lock();
+    return core && core->window_visible();
+  }
+  Result<std::uintptr_t> native_handle() override {
+    auto core = core_.lock();
+    if (!core) return fail(gone());
+    return core->window_native_handle();
+  }
+
+ private:
+  std::string gone() const { return "the window " + label_ + " is gone"; }
+
+  Result<void> act(ShellCore::WindowAction action) {
+    auto core = core_.lock();
+    if (!core) return fail(gone());
+    if (core->on_main_thread()) {
+      if (!core->has_window()) return fail(gone());
+      core->apply(action);
+      return {};
+    }
+    core->post([weak = core_, action] {
+      if (auto core = weak.lock(); core && core->has_window()) core->apply(action);
+    });
+    return {};
+  }
+
+  const std::weak_ptr<ShellCore> core_;
+  const std::string label_;
+};
+
+ShellCore::ShellCore(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor)
+    : context_(std::move(context)), callbacks_(std::move(callbacks)), executor_(std::move(executor)) {}
+
+void ShellCore::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_closed_) return;
+    queue_.push_back(std::move(work));
+    // One wake-up is enough for everything queued before the drain it causes.
+    if (std::exchange(wake_pending_, true)) return;
+  }
+  if (!wake()) {
+    std::lock_guard lock(queue_mutex_);
+    wake_pending_ = false;
+  }
+}
+
+void ShellCore::drain() {
+  std::deque<std::function<void()>> work;
+  {
+    std::lock_guard lock(queue_mutex_);
+    work.swap(queue_);
+    wake_pending_ = false;
+  }
+  for (auto& item : work) run_main_work(item);
+}
+
+void ShellCore::close_queue() {
+  std::lock_guard lock(queue_mutex_);
+  queue_closed_ = true;
+}
+
+Result<int> ShellCore::run() {
+  if (main_thread_.load() != std::thread::id{}) return fail("the shell is already running");
+  main_thread_.store(std::this_thread::get_id());
+  if (auto opened = open(); !opened) return fail(opened.error());
+  if (context_.config.windows.empty()) return fail("no window is configured");
+  if (auto created = create_windows(); !created) {
+    destroy_windows();
+    return fail(created.error());
+  }
+  window_ = std::make_shared<CoreWindow>(weak_from_this(), main_settings().label);
+
+  Result<void> setup;
+  try {
+    if (callbacks_.setup) setup = callbacks_.setup(handle());
+  } catch (const std::exception& e) {
+    setup = fail(std::string("setup failed: ") + e.what());
+  }
+  if (!setup) {
+    destroy_windows();
+    return fail(setup.error());
+  }
+  started_.store(true);
+
+  bool exit_requested = false;
+  {
+    std::lock_guard lock(exit_mutex_);
+    exit_requested = exit_code_.has_value();
+  }
+  if (!exit_requested) {
+    loop_running_ = true;
+    run_loop();
+    loop_running_ = false;
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_closed_ = true;
+    queue_.clear();
+  }
+  destroy_windows();
+  std::lock_guard lock(exit_mutex_);
+  return exit_code_.value_or(0);
+}
+
+void ShellCore::exit(int code) {
+  {
+    std::lock_guard lock(exit_mutex_);
+    if (exit_code_) return;
+    exit_code_ = code;
+  }
+  post([weak = weak_from_this()] {
+    if (auto core = weak.lock()) core->quit();
+  });
+}
+
+void ShellCore::quit() {
+  hide_all();
+  if (loop_running_) {
+    loop_running_ = false;
+    stop_loop();
+  }
+}
+
+std::shared_ptr<Window> ShellCore::window(std::string_view label) const {
+  if (context_.config.windows.empty() || label != main_settings().label) return nullptr;
+  return window_;
+}
+
+void ShellCore::window_event(WindowEventKind kind, bool* prevent_close) {
+  auto shell = handle();
+  if (!shell || !callbacks_.on_window_event || !started()) return;
+  WindowEvent event{.window_label = main_settings().label, .kind = kind};
+  deliver_window_event(callbacks_, shell, event);
+  if (prevent_close) *prevent_close = *event.prevent_close;
+}
+
+CoreShell::~CoreShell() { core_->close_queue(); }
+
+platform::win32::Win32Api& CoreShell::win32() { return platform::win32::system_api(); }
+
+}  // namespace lindevar::shell
