@@ -10,6 +10,7 @@
 #include "platform/dialogs/file_dialogs.hpp"
 #include "platform/file_io.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "util/ascii.hpp"
 #include "util/percent.hpp"
 #include "util/unicode.hpp"
 
@@ -18,13 +19,6 @@ namespace lindevar::files {
 namespace asio = boost::asio;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view trim_ascii_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -78,8 +72,8 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
           continue;
         }
         if (encoded.size() - i < 3) return std::nullopt;
-        const int hi = hex_value(encoded[i + 1]);
-        const int lo = hex_value(encoded[i + 2]);
+        const int hi = util::ascii_hex_value(encoded[i + 1]);
+        const int lo = util::ascii_hex_value(encoded[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         bytes += static_cast<char>(hi * 16 + lo);
         i += 2;

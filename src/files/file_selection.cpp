@@ -1,6 +1,5 @@
 #include "files/file_selection.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "platform/file_io.hpp"
 #include "platform/random_uuid.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "util/ascii.hpp"
 #include "util/unicode.hpp"
 #include "util/utf16.hpp"
 
@@ -61,9 +61,7 @@ std::string mime_type_for_extension(const std::filesystem::path& path) {
   if (!name) return std::string(kDefault);
   const auto dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return std::string(kDefault);
-  std::string extension = name->substr(dot + 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string extension = util::ascii_lower(std::string_view(*name).substr(dot + 1));
   struct Entry {
     std::string_view extension, type;
   };

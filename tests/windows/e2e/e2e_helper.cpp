@@ -26,6 +26,7 @@
 #include "platform/windows/credential_manager_store.hpp"
 #include "session/session_storage.hpp"
 #include "shell/win32/win32_shell.hpp"
+#include "util/ascii.hpp"
 
 namespace {
 
@@ -38,15 +39,9 @@ int failed(const std::string& message) {
 
 std::optional<std::string> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    int hi = lindevar::util::ascii_hex_value(hex[i]), lo = lindevar::util::ascii_hex_value(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
