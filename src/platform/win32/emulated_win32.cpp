@@ -526,6 +526,7 @@ int EmulatedWin32::GetMessageW(Msg& message) {
     // As on Windows, WM_QUIT comes only once the posted messages are gone.
     if (queue.quit) {
       queue.quit = false;
+      ++quit_messages_taken_;
       message = Msg{0, kWmQuit, static_cast<WParam>(queue.exit_code), 0};
       return 0;
     }
@@ -790,6 +791,11 @@ std::size_t EmulatedWin32::clipboard_blocks() const {
 std::size_t EmulatedWin32::double_frees() const {
   std::lock_guard lock(mutex_);
   return double_frees_;
+}
+
+std::size_t EmulatedWin32::quit_messages_taken() const {
+  std::lock_guard lock(mutex_);
+  return quit_messages_taken_;
 }
 
 std::size_t EmulatedWin32::listener_count() const {

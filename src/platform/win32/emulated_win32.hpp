@@ -175,6 +175,9 @@ class EmulatedWin32 final : public Win32Api {
   std::size_t clipboard_blocks() const;  // the blocks the clipboard owns
   std::size_t double_frees() const;      // GlobalFree of a clipboard block or of a freed block
   std::size_t listener_count() const;
+  // How many WM_QUIT messages GetMessageW has returned: a thread that took one has left its
+  // message loop, so a test can wait for it before the emulation goes.
+  std::size_t quit_messages_taken() const;
 
  private:
   static constexpr HGlobal kFirstBlock = 0x40000010;
@@ -227,6 +230,7 @@ class EmulatedWin32 final : public Win32Api {
 
   mutable std::mutex mutex_;
   std::condition_variable messages_posted_;
+  std::size_t quit_messages_taken_ = 0;
 
   // Hooks.
   std::map<Function, FailRule> fail_rules_;

@@ -355,6 +355,7 @@ TEST_F(ClipboardRuntimeTest, AfterAStopNothingIsCapturedAndTheTaskEndsOnceItsExp
 
 TEST_F(ClipboardRuntimeTest, DroppingTheHandleStopsTheTaskAndPostsTheListenerStop) {
   start_and_initialise();
+  const auto quits_before = win32_.quit_messages_taken();
   {
     ClipboardRuntime moved = std::move(*runtime_);
     EXPECT_FALSE(runtime_->watching()) << "a moved-from handle holds nothing";
@@ -363,8 +364,9 @@ TEST_F(ClipboardRuntimeTest, DroppingTheHandleStopsTheTaskAndPostsTheListenerSto
   tick();
   EXPECT_TRUE(ended_) << "an empty expiry queue ends the task at the first tick after the stop";
   EXPECT_TRUE(run_until([&] { return win32_.listener_count() == 0; }));
-  // The detached listener thread leaves its message loop right after; it must be gone before
-  // the emulation is.
+  // The detached listener thread must be gone before the emulation is: wait until it has taken
+  // its WM_QUIT (its last call into the emulation), then let it return from that call.
+  EXPECT_TRUE(run_until([&] { return win32_.quit_messages_taken() > quits_before; }, 10'000ms));
   std::this_thread::sleep_for(50ms);
 }
 
