@@ -70,21 +70,23 @@ class CoreWindow final : public Window {
   const std::string label_;
 };
 
-ShellCore::ShellCore(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor)
-    : context_(std::move(context)), callbacks_(std::move(callbacks)), executor_(std::move(executor)) {}
+ShellCore::ShellCore(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor,
+                     LoopEnding ending)
+    : context_(std::move(context)), callbacks_(std::move(callbacks)), executor_(std::move(executor)), ending_(ending) {}
 
-void ShellCore::post(std::function<void()> work) {
+bool ShellCore::post(std::function<void()> work) {
   {
     std::lock_guard lock(queue_mutex_);
-    if (queue_closed_) return;
+    if (queue_closed_) return false;
     queue_.push_back(std::move(work));
     // One wake-up is enough for everything queued before the drain it causes.
-    if (std::exchange(wake_pending_, true)) return;
+    if (std::exchange(wake_pending_, true)) return true;
   }
   if (!wake()) {
     std::lock_guard lock(queue_mutex_);
     wake_pending_ = false;
   }
+  return true;
 }
 
 void ShellCore::drain() {
@@ -94,12 +96,22 @@ void ShellCore::drain() {
     work.swap(queue_);
     wake_pending_ = false;
   }
-  for (auto& item : work) run_main_work(item);
+  for (auto& item : work) {
+    if (ending_ == LoopEnding::immediate) {
+      // Closed by work earlier in this batch: the rest is dropped with the loop.
+      std::lock_guard lock(queue_mutex_);
+      if (queue_closed_) break;
+    }
+    run_main_work(item);
+  }
 }
 
 void ShellCore::close_queue() {
-  std::lock_guard lock(queue_mutex_);
-  queue_closed_ = true;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_closed_ = true;
+  }
+  if (ending_ == LoopEnding::immediate) stop_loop();
 }
 
 Result<int> ShellCore::run() {
@@ -118,12 +130,15 @@ Result<int> ShellCore::run() {
     if (callbacks_.setup) setup = callbacks_.setup(handle());
   } catch (const std::exception& e) {
     setup = fail(std::string("setup failed: ") + e.what());
+  } catch (...) {
+    setup = fail("setup failed");
   }
-  if (!setup) {
+  if (setup) started_.store(true);
+  setup_finished(setup);
+  if (!setup && ending_ == LoopEnding::orderly) {
     destroy_windows();
     return fail(setup.error());
   }
-  started_.store(true);
 
   bool exit_requested = false;
   {
@@ -135,12 +150,16 @@ Result<int> ShellCore::run() {
     run_loop();
     loop_running_ = false;
   }
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(queue_mutex_);
     queue_closed_ = true;
-    queue_.clear();
+    dropped.swap(queue_);
   }
+  // Outside the lock: dropped work may hold calls' responders, which answer as they go.
+  dropped.clear();
   destroy_windows();
+  if (!setup) return fail(setup.error());
   std::lock_guard lock(exit_mutex_);
   return exit_code_.value_or(0);
 }
@@ -149,11 +168,32 @@ void ShellCore::exit(int code) {
   {
     std::lock_guard lock(exit_mutex_);
     if (exit_code_) return;
+    // Closed before anyone learns of the exit, so nothing posted after it is run.
+    if (ending_ == LoopEnding::immediate) close_queue();
     exit_code_ = code;
   }
+  exit_changed_.notify_all();
+  if (ending_ == LoopEnding::immediate) return;
   post([weak = weak_from_this()] {
     if (auto core = weak.lock()) core->quit();
   });
+}
+
+std::optional<int> ShellCore::exit_code() const {
+  std::lock_guard lock(exit_mutex_);
+  return exit_code_;
+}
+
+std::optional<int> ShellCore::wait_for_exit(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(exit_mutex_);
+  exit_changed_.wait_for(lock, timeout, [this] { return exit_code_.has_value(); });
+  return exit_code_;
+}
+
+int ShellCore::wait_for_exit() const {
+  std::unique_lock lock(exit_mutex_);
+  exit_changed_.wait(lock, [this] { return exit_code_.has_value(); });
+  return *exit_code_;
 }
 
 void ShellCore::quit() {
@@ -166,7 +206,7 @@ void ShellCore::quit() {
 
 std::shared_ptr<Window> ShellCore::window(std::string_view label) const {
   if (context_.config.windows.empty() || label != main_settings().label) return nullptr;
-  return window_;
+  return main_window();
 }
 
 void ShellCore::window_event(WindowEventKind kind, bool* prevent_close) {

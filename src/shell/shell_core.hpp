@@ -1,10 +1,12 @@
 #pragma once
 
-// What every windowed shell does the same way, whatever draws its window: the work posted to the
+// What every shell does the same way, whatever draws its window (if anything): the work posted to the
 // main thread and the rule that closes it, the run and exit sequence, the window `main` as the
 // program sees it, and the delivery of its events. A backend supplies only the hooks below.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,9 +32,21 @@ void deliver_window_event(const ShellCallbacks& callbacks, const AppHandlePtr& s
 // Hands a chosen tray item to the program's handler; a failing handler does not stop the loop.
 void deliver_tray_choice(const TrayMenuHandler& handler, const AppHandlePtr& shell, const std::string& item) noexcept;
 
+// How the main loop ends: the one point where the backends' rules differ.
+enum class LoopEnding {
+  // A window system's loop: exit() lets the work posted before it run first, and a failed setup
+  // ends the run.
+  orderly,
+  // The headless shell's: only exit() or the program letting go of the shell end the loop, and at
+  // once: queued work is dropped (its calls are refused, not left waiting). After a failed setup
+  // the loop still runs, so calls get an answer until then.
+  immediate,
+};
+
 class ShellCore : public std::enable_shared_from_this<ShellCore> {
  public:
-  ShellCore(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor);
+  ShellCore(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor,
+            LoopEnding ending = LoopEnding::orderly);
   virtual ~ShellCore() = default;
   ShellCore(const ShellCore&) = delete;
   ShellCore& operator=(const ShellCore&) = delete;
@@ -50,8 +64,8 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   bool started() const { return started_.load(); }
   bool loop_running() const { return loop_running_; }  // main thread only
 
-  // Queues `work` for the main thread, in order; dropped once the loop has closed.
-  void post(std::function<void()> work);
+  // Queues `work` for the main thread, in order; dropped (false) once the loop has closed.
+  bool post(std::function<void()> work);
   // Runs everything queued so far. Main thread only.
   void drain();
   // No more work is taken: the program's handle is gone.
@@ -63,6 +77,10 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   void exit(int code);
   // Main thread: hides everything and ends the loop, if it runs.
   void quit();
+  // The code given to the first exit(); nullopt until then.
+  std::optional<int> exit_code() const;
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) const;
+  int wait_for_exit() const;
 
   std::shared_ptr<Window> window(std::string_view label) const;
   // The window `main` saw `kind`; `prevent_close` (for a close request) is told whether to keep it.
@@ -77,18 +95,25 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   virtual Result<void> create_windows() = 0;
   virtual void destroy_windows() = 0;
   virtual void run_loop() = 0;
+  // Under LoopEnding::immediate from any thread, also before run_loop() has begun.
   virtual void stop_loop() = 0;
   // Hidden windows and no tray icon before the process ends.
   virtual void hide_all() = 0;
   // Any thread: makes the main thread call drain() soon. False when it cannot yet (no loop to
   // wake); such a backend's run_loop() drains first.
   virtual bool wake() = 0;
+  // Setup's outcome, as soon as it is known. Main thread.
+  virtual void setup_finished(const Result<void>& /*outcome*/) {}
+  // The window `main` as the program gets it, null when there is none; any thread. By default a
+  // window that acts through the four hooks below, which a backend handing out its own window
+  // object does not need.
+  virtual std::shared_ptr<Window> main_window() const { return window_; }
   // The window `main`: whether it still exists, and what is done to it. Any thread for the
   // visibility and the native handle.
-  virtual bool has_window() const = 0;
-  virtual void apply(WindowAction action) = 0;
-  virtual bool window_visible() const = 0;
-  virtual Result<std::uintptr_t> window_native_handle() = 0;
+  virtual bool has_window() const { return false; }
+  virtual void apply(WindowAction /*action*/) {}
+  virtual bool window_visible() const { return false; }
+  virtual Result<std::uintptr_t> window_native_handle() { return fail("the window has no handle"); }
 
  private:
   friend class CoreWindow;
@@ -96,6 +121,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   const ApplicationContext context_;
   const ShellCallbacks callbacks_;
   const boost::asio::any_io_executor executor_;
+  const LoopEnding ending_;
   std::weak_ptr<AppHandle> owner_;
 
   std::mutex queue_mutex_;
@@ -105,7 +131,8 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
 
   std::atomic<std::thread::id> main_thread_{};
   std::atomic<bool> started_{false};
-  std::mutex exit_mutex_;
+  mutable std::mutex exit_mutex_;
+  mutable std::condition_variable exit_changed_;
   std::optional<int> exit_code_;
   bool loop_running_ = false;  // main thread only
   std::shared_ptr<Window> window_;

@@ -2,9 +2,7 @@
 
 #include "platform/win32/win32_api.hpp"
 #include "shell/owner_window.hpp"
-#include "shell/shell_core.hpp"
 
-#include <deque>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -73,53 +71,82 @@ void HeadlessWindow::mark_closed() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The main loop
+// The backend: a condition variable is its loop, and its window is the recording one
 
 // Shared with the thread rather than owned by the shell: the last reference to the shell may be
 // dropped by work running on the main thread itself, and the loop must outlive that.
-struct HeadlessShell::MainLoop {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::function<void()>> queue;
-  bool stopping = false;
+struct HeadlessShell::Loop final : ShellCore {
+  Loop(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor,
+       platform::win32::Win32Api& api)
+      : ShellCore(std::move(context), std::move(callbacks), std::move(executor), LoopEnding::immediate), win32(api) {}
 
-  bool post(std::function<void()>& work) {
-    {
-      std::lock_guard lock(mutex);
-      if (!stopping) {
-        queue.push_back(std::move(work));
-        ready.notify_one();
-        return true;
-      }
-    }
-    return false;
+  // start() learns setup's outcome from here; a run that ends before setup reports its reason.
+  std::future<Result<void>> setup_outcome() { return outcome_.get_future(); }
+  void report(Result<void> outcome) {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(reported_, true)) outcome_.set_value(std::move(outcome));
   }
 
-  void stop() {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    ready.notify_all();
+  std::shared_ptr<HeadlessWindow> find(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    return window_ && window_->label() == label ? window_ : nullptr;
+  }
+  void forget(const std::shared_ptr<HeadlessWindow>& window) {
+    std::lock_guard lock(mutex_);
+    if (window_ == window) window_ = nullptr;
   }
 
-  void run() {
+  platform::win32::Win32Api& win32;
+
+ protected:
+  // The window and its Win32 stand-in belong to the main thread, as a real window would.
+  Result<void> create_windows() override {
+    auto window = std::make_shared<HeadlessWindow>(main_settings().label, true, create_owner_window(win32));
+    std::lock_guard lock(mutex_);
+    window_ = std::move(window);
+    return {};
+  }
+  // The recording window outlives the loop, for tests to read; exit() hides nothing.
+  void destroy_windows() override {}
+  void hide_all() override {}
+
+  void run_loop() override {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [this] { return stopping || !queue.empty(); });
-        if (stopping) break;
-        work = std::move(queue.front());
-        queue.pop_front();
-      }
-      run_main_work(work);
-    }
-    // Dropped work may hold responders, which reject as they go; outside the lock.
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mutex);
-      dropped.swap(queue);
+      ready_.wait(lock, [this] { return stopped_ || woken_; });
+      if (stopped_) return;
+      woken_ = false;
+      lock.unlock();
+      drain();
+      lock.lock();
     }
   }
+  void stop_loop() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    ready_.notify_all();
+  }
+  bool wake() override {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    ready_.notify_all();
+    return true;
+  }
+
+  void setup_finished(const Result<void>& outcome) override { report(outcome); }
+  std::shared_ptr<Window> main_window() const override {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  bool woken_ = false;
+  bool stopped_ = false;
+  std::shared_ptr<HeadlessWindow> window_;
+  std::promise<Result<void>> outcome_;
+  bool reported_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -128,18 +155,20 @@ struct HeadlessShell::MainLoop {
 std::shared_ptr<HeadlessShell> HeadlessShell::create(ShellCallbacks callbacks, boost::asio::any_io_executor executor,
                                                      platform::win32::Win32Api* win32) {
   auto& api = win32 != nullptr ? *win32 : platform::win32::system_api();
-  return std::shared_ptr<HeadlessShell>(new HeadlessShell(std::move(callbacks), std::move(executor), api));
+  ApplicationContext context;
+  context.config.windows = {WindowSettings{.label = "main"}};
+  auto loop = std::make_shared<Loop>(std::move(context), std::move(callbacks), std::move(executor), api);
+  std::shared_ptr<HeadlessShell> shell(new HeadlessShell(loop));
+  loop->set_handle(shell);
+  return shell;
 }
 
-HeadlessShell::HeadlessShell(ShellCallbacks callbacks, boost::asio::any_io_executor executor,
-                             platform::win32::Win32Api& win32)
-    : callbacks_(std::move(callbacks)),
-      executor_(std::move(executor)),
-      win32_(win32),
-      loop_(std::make_shared<MainLoop>()) {}
+HeadlessShell::HeadlessShell(std::shared_ptr<Loop> loop) : CoreShell(std::move(loop)) {}
+
+HeadlessShell::Loop& HeadlessShell::loop() const { return static_cast<Loop&>(*core_); }
 
 HeadlessShell::~HeadlessShell() {
-  loop_->stop();
+  core_->close_queue();
   if (!thread_.joinable()) return;
   // Work on the main thread let go of the last reference: a thread cannot join itself, and the
   // loop ends on its own once that work returns.
@@ -149,7 +178,9 @@ HeadlessShell::~HeadlessShell() {
     thread_.join();
 }
 
-bool HeadlessShell::on_main_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
+bool HeadlessShell::on_main_thread() const { return core_->on_main_thread(); }
+
+platform::win32::Win32Api& HeadlessShell::win32() { return loop().win32; }
 
 Result<void> HeadlessShell::start() {
   {
@@ -157,36 +188,11 @@ Result<void> HeadlessShell::start() {
     if (start_called_) return fail("the shell has already been started");
     start_called_ = true;
   }
-  auto done = std::make_shared<std::promise<Result<void>>>();
-  auto outcome = done->get_future();
+  auto outcome = loop().setup_outcome();
   // Setup runs first on the new thread, so work posted before start() waits behind it, as it
   // would behind a real shell's setup.
-  auto body = [weak = weak_from_this(), loop = loop_, done]() mutable {
-    {
-      // The window and its Win32 stand-in belong to the main thread, as a real window would.
-      if (auto self = weak.lock()) {
-        auto window = std::make_shared<HeadlessWindow>("main", true, create_owner_window(self->win32_));
-        std::lock_guard lock(self->mutex_);
-        self->windows_.emplace("main", std::move(window));
-      }
-      Result<void> result;
-      if (auto self = weak.lock()) {
-        try {
-          if (self->callbacks_.setup) result = self->callbacks_.setup(self);
-        } catch (...) {
-          result = fail(failure_text("setup failed", std::current_exception()).get<std::string>());
-        }
-        if (result) {
-          std::lock_guard lock(self->mutex_);
-          self->started_ = true;
-        }
-      } else {
-        result = fail("the shell is gone");
-      }
-      done->set_value(std::move(result));
-      done.reset();
-    }
-    loop->run();
+  auto body = [loop = std::static_pointer_cast<Loop>(core_)] {
+    if (auto ran = loop->run(); !ran) loop->report(fail(ran.error()));
   };
   try {
     thread_ = std::thread(std::move(body));
@@ -199,18 +205,14 @@ Result<void> HeadlessShell::start() {
 void HeadlessShell::dispatch_on_main(Invocation call) {
   auto responder = call.responder;
   const std::string command = call.command;
-  bool started = false;
-  {
-    std::lock_guard lock(mutex_);
-    started = started_;
-  }
-  if (!started) {
+  if (!core_->started()) {
     responder->reject(Json("the shell has not started"));
     return;
   }
   bool recognised = false;
   try {
-    recognised = callbacks_.dispatch && callbacks_.dispatch(shared_from_this(), std::move(call));
+    const auto& dispatch = core_->callbacks().dispatch;
+    recognised = dispatch && dispatch(shared_from_this(), std::move(call));
   } catch (...) {
     responder->reject(failure_text("the command failed", std::current_exception()));
     return;
@@ -299,23 +301,20 @@ Result<bool> HeadlessShell::request_close(std::string_view label, std::chrono::m
     if (!self) return done->set_value(fail("the shell is gone"));
     auto window = self->headless_window(label);
     if (!window) return done->set_value(fail("no window " + label));
+    const auto& callbacks = self->core_->callbacks();
     WindowEvent request{.window_label = label, .kind = WindowEventKind::close_requested};
-    deliver_window_event(self->callbacks_, self, request);
+    deliver_window_event(callbacks, self, request);
     if (*request.prevent_close) return done->set_value(false);
     window->mark_closed();
-    {
-      std::lock_guard lock(self->mutex_);
-      self->windows_.erase(label);
-    }
+    self->loop().forget(window);
     WindowEvent destroyed{.window_label = label, .kind = WindowEventKind::destroyed};
-    deliver_window_event(self->callbacks_, self, destroyed);
+    deliver_window_event(callbacks, self, destroyed);
     done->set_value(true);
   };
   if (on_main_thread()) {
     work();
   } else {
-    std::function<void()> task(std::move(work));
-    if (!loop_->post(task)) return fail("the shell has exited");
+    if (!core_->post(std::move(work))) return fail("the shell has exited");
     if (outcome.wait_for(timeout) != std::future_status::ready)
       return fail("closing " + std::string(label) + " did not finish in time");
   }
@@ -327,42 +326,16 @@ Result<bool> HeadlessShell::request_close(std::string_view label, std::chrono::m
 }
 
 std::shared_ptr<HeadlessWindow> HeadlessShell::headless_window(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second;
+  return loop().find(label);
 }
 
-std::shared_ptr<Window> HeadlessShell::window(std::string_view label) { return headless_window(label); }
-
-void HeadlessShell::exit(int code) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!exit_code_) exit_code_ = code;
-  }
-  changed_.notify_all();
-  loop_->stop();
-}
-
-std::optional<int> HeadlessShell::exit_code() const {
-  std::lock_guard lock(mutex_);
-  return exit_code_;
-}
+std::optional<int> HeadlessShell::exit_code() const { return core_->exit_code(); }
 
 std::optional<int> HeadlessShell::wait_for_exit(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [this] { return exit_code_.has_value(); });
-  return exit_code_;
+  return core_->wait_for_exit(timeout);
 }
 
-int HeadlessShell::wait_for_exit() const {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return exit_code_.has_value(); });
-  return *exit_code_;
-}
-
-void HeadlessShell::post_to_main(std::function<void()> work) { loop_->post(work); }
-
-boost::asio::any_io_executor HeadlessShell::executor() { return executor_; }
+int HeadlessShell::wait_for_exit() const { return core_->wait_for_exit(); }
 
 std::optional<RgbaImage> HeadlessShell::default_window_icon() const {
   std::lock_guard lock(mutex_);
@@ -404,11 +377,11 @@ Result<void> HeadlessShell::choose_tray_item(std::string_view id, std::chrono::m
   }
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::function<void()> work = [weak = weak_from_this(), handler, item = std::string(id), done] {
+  auto work = [weak = weak_from_this(), handler, item = std::string(id), done] {
     if (auto self = weak.lock()) deliver_tray_choice(handler, self, item);
     done->set_value();
   };
-  if (!loop_->post(work)) return fail("the shell has exited");
+  if (!core_->post(std::move(work))) return fail("the shell has exited");
   if (finished.wait_for(timeout) != std::future_status::ready) return fail("the tray handler did not return in time");
   return {};
 }

@@ -2,14 +2,14 @@
 
 // A shell without a window system: its own thread stands in for the GTK/Win32 main loop, its
 // window only records what was asked of it, and the page is whoever calls invoke() and reads the
-// emitted events. Tests and the loopback driver run the real core behind it.
+// emitted events. Tests and the loopback driver run the real core behind it. The main loop is the
+// shell core's, ending at once on exit().
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "shell/shell.hpp"
+#include "shell/shell_core.hpp"
 #include "util/result.hpp"
 
 namespace lindevar::shell {
@@ -65,7 +66,7 @@ class HeadlessWindow : public Window {
   const Result<std::uintptr_t> handle_;
 };
 
-class HeadlessShell : public AppHandle, public std::enable_shared_from_this<HeadlessShell> {
+class HeadlessShell : public CoreShell, public std::enable_shared_from_this<HeadlessShell> {
  public:
   // Called for every emitted event, in emission order, under the shell's emission lock: it must be
   // quick and must not emit.
@@ -126,35 +127,25 @@ class HeadlessShell : public AppHandle, public std::enable_shared_from_this<Head
   std::shared_ptr<HeadlessWindow> headless_window(std::string_view label) const;
   bool on_main_thread() const;
 
-  // AppHandle
+  // AppHandle: the page, the tray, the settable icon and the chosen Win32 API; the rest is the core's.
   Result<void> emit(std::string_view event, Json payload) override;
-  std::shared_ptr<Window> window(std::string_view label) override;
-  void exit(int code) override;
-  void post_to_main(std::function<void()> work) override;
-  boost::asio::any_io_executor executor() override;
   std::optional<RgbaImage> default_window_icon() const override;
-  platform::win32::Win32Api& win32() override { return win32_; }
+  platform::win32::Win32Api& win32() override;
   Result<void> create_tray(std::vector<TrayMenuItem> items, std::optional<RgbaImage> icon,
                            TrayMenuHandler on_menu_event) override;
 
  private:
-  struct MainLoop;
+  struct Loop;
 
-  HeadlessShell(ShellCallbacks callbacks, boost::asio::any_io_executor executor, platform::win32::Win32Api& win32);
+  explicit HeadlessShell(std::shared_ptr<Loop> loop);
+  Loop& loop() const;
   void dispatch_on_main(Invocation call);
 
-  const ShellCallbacks callbacks_;
-  const boost::asio::any_io_executor executor_;
-  platform::win32::Win32Api& win32_;
-  std::shared_ptr<MainLoop> loop_;
   std::thread thread_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool started_ = false;
   bool start_called_ = false;
-  std::optional<int> exit_code_;
-  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   std::vector<EmittedEvent> events_;
   std::optional<Tray> tray_;
   TrayMenuHandler tray_handler_;

@@ -77,10 +77,11 @@ class FakeBackend final : public ShellCore {
 
 class TestShell final : public CoreShell {
  public:
-  static std::shared_ptr<TestShell> create(ShellCallbacks callbacks, std::vector<WindowSettings> windows = {{.label = "main"}}) {
+  static std::shared_ptr<TestShell> create(ShellCallbacks callbacks, std::vector<WindowSettings> windows = {{.label = "main"}},
+                                           LoopEnding ending = LoopEnding::orderly) {
     ApplicationContext context;
     context.config.windows = std::move(windows);
-    auto core = std::make_shared<FakeBackend>(std::move(context), std::move(callbacks), io.get_executor());
+    auto core = std::make_shared<FakeBackend>(std::move(context), std::move(callbacks), io.get_executor(), ending);
     std::shared_ptr<TestShell> shell(new TestShell(core));
     core->set_handle(shell);
     return shell;
@@ -155,6 +156,43 @@ TEST(ShellCoreRun, PostedWorkRunsInOrderWithOneWakeUpUntilExitAndNoneAfter) {
   EXPECT_EQ(shell->backend().wake_count(), 2);
   shell->post_to_main([&] { ran.push_back(4); });
   EXPECT_EQ(ran.size(), 3u);
+}
+
+TEST(ShellCoreRun, ImmediateEndingDropsQueuedWorkAtExitAndOutlivesAFailedSetup) {
+  struct Case {
+    std::string name;
+    Result<void> setup;
+  };
+  const std::vector<Case> cases = {{"setup succeeds", {}}, {"setup fails", fail("no store")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> ran;
+    bool posted_after_exit = true;
+    auto shell = TestShell::create(
+        {.setup = [&](const AppHandlePtr& app) -> Result<void> {
+          app->post_to_main([&, app] {
+            ran.push_back(1);
+            app->exit(5);
+            posted_after_exit = static_cast<TestShell&>(*app).core().post([&] { ran.push_back(3); });
+          });
+          app->post_to_main([&] { ran.push_back(2); });
+          return c.setup;
+        }},
+        {{.label = "main"}}, LoopEnding::immediate);
+    auto result = shell->run();
+    ASSERT_EQ(result.has_value(), c.setup.has_value());
+    if (result) {
+      EXPECT_EQ(*result, 5);
+    } else {
+      EXPECT_EQ(result.error(), "no store");
+    }
+    // The loop ran despite a failed setup, and ended at exit(): nothing queued or posted after ran.
+    EXPECT_EQ(ran, std::vector<int>{1});
+    EXPECT_FALSE(posted_after_exit);
+    EXPECT_EQ(shell->core().started(), c.setup.has_value());
+    EXPECT_EQ(shell->core().wait_for_exit(std::chrono::milliseconds(0)), 5);
+    EXPECT_EQ(shell->backend().calls, (std::vector<std::string>{"create", "loop", "stop", "destroy"}));
+  }
 }
 
 TEST(ShellCoreWindow, MainIsFoundByLabelAndActsOnTheMainThreadOnly) {
