@@ -21,28 +21,23 @@ if(NOT _lindevar_node_rc EQUAL 0 OR _lindevar_node_version VERSION_LESS LINDEVAR
     "The page in web/ needs Node.js ${LINDEVAR_WEB_MIN_NODE} or newer; ${LINDEVAR_NODE} is '${_lindevar_node_version}'.")
 endif()
 
-set(_lindevar_web_stamp ${CMAKE_CURRENT_BINARY_DIR}/web-npm-ci.stamp)
-add_custom_command(
-  OUTPUT ${_lindevar_web_stamp}
-  COMMAND ${LINDEVAR_NPM} ci --no-audit --no-fund
-  COMMAND ${CMAKE_COMMAND} -E touch ${_lindevar_web_stamp}
-  DEPENDS ${LINDEVAR_WEB_DIR}/package-lock.json ${LINDEVAR_WEB_DIR}/package.json
-  WORKING_DIRECTORY ${LINDEVAR_WEB_DIR}
-  COMMENT "Installing the page's npm packages (npm ci)"
-  VERBATIM)
-
 file(GLOB_RECURSE _lindevar_web_sources CONFIGURE_DEPENDS ${LINDEVAR_WEB_DIR}/src/*)
+set(_lindevar_web_inputs ${LINDEVAR_WEB_DIR}/package.json ${LINDEVAR_WEB_DIR}/package-lock.json
+  ${_lindevar_web_sources} ${LINDEVAR_WEB_DIR}/index.html ${LINDEVAR_WEB_DIR}/vite.config.js
+  ${PROJECT_SOURCE_DIR}/cmake/LindevarWebBuild.cmake)
 set(_lindevar_web_dist_files
   ${LINDEVAR_WEB_DIST}/index.html
   ${LINDEVAR_WEB_DIST}/assets/index-CxQ2icD5.css
   ${LINDEVAR_WEB_DIST}/assets/index-BoFQtZpP.js)
+# web/node_modules and web/dist are shared by every build tree: the script skips what another tree
+# already brought up to date, so a second tree costs no second install.
 add_custom_command(
   OUTPUT ${_lindevar_web_dist_files}
-  COMMAND ${LINDEVAR_NPM} run build
-  DEPENDS ${_lindevar_web_stamp} ${_lindevar_web_sources} ${LINDEVAR_WEB_DIR}/index.html
-    ${LINDEVAR_WEB_DIR}/vite.config.js
-  WORKING_DIRECTORY ${LINDEVAR_WEB_DIR}
-  COMMENT "Building the page (vite build)"
+  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${LINDEVAR_WEB_DIR} -DNPM=${LINDEVAR_NPM}
+    "-DINPUTS=$<JOIN:${_lindevar_web_inputs},|>" "-DOUTPUTS=$<JOIN:${_lindevar_web_dist_files},|>"
+    -P ${PROJECT_SOURCE_DIR}/cmake/LindevarWebBuild.cmake
+  DEPENDS ${_lindevar_web_inputs}
+  COMMENT "Bringing the page up to date (npm ci, vite build)"
   VERBATIM)
 
 set(LINDEVAR_WEB_ASSET_TABLE ${CMAKE_CURRENT_BINARY_DIR}/generated/web_asset_table.cpp)
