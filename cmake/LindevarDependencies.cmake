@@ -27,6 +27,10 @@ if(NOT WIN32)
   endif()
 endif()
 
+if(NOT LINDEVAR_FUZZ)
+  include(${CMAKE_CURRENT_LIST_DIR}/LindevarBrotli.cmake)
+endif()
+
 # GoogleTest: Debian's prebuilt library natively; built from Debian's sources for the
 # cross compiler, whose objects cannot be linked with the host's.
 if(NOT LINDEVAR_FUZZ)
