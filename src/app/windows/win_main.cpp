@@ -6,6 +6,7 @@
 #include "app/windows/environment.hpp"
 #include "platform/dialogs/file_dialogs.hpp"
 #include "platform/windows/credential_manager_store.hpp"
+#include "shell/assets/web_assets.hpp"
 #include "shell/win32/win32_shell.hpp"
 
 namespace {
@@ -21,8 +22,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       .store = std::make_shared<platform::CredentialManagerStore>(),
       .dialogs = platform::make_system_file_dialogs(),
       .read_api_url = app::read_windows_device_api_url,
-      // The window hosts no page, so it carries no page assets.
-      .load_assets = [] { return shell::WebAssetTable{}; },
+      // The window hosts no page; the loopback page host serves this table to the user's browser
+      // once it is wired in.
+      .load_assets = shell::embedded_web_asset_table,
       .load_icon = [] { return shell::load_resource_icon(0, kAppIconResource); },
       .make_shell = app::shell_factory<shell::Win32Shell>(),
   });
