@@ -15,37 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/win32/win32_api.hpp"
 #include "shell/access/access_control.hpp"
+#include "unit/shell/bridge_support.hpp"
 
 namespace lindevar::shell {
 namespace {
 
 using ::testing::UnorderedElementsAre;
-
-// The lists compiled into the program, resolved as the shell does at start-up.
-Result<std::shared_ptr<const AccessChecker>> real_access() {
-  auto manifests = load_access_manifests();
-  if (!manifests) return fail("manifests: " + manifests.error());
-  auto capability = load_main_window_capability();
-  if (!capability) return fail("capability: " + capability.error());
-  auto list = resolve_access_list(*manifests, *capability);
-  if (!list) return fail("list: " + list.error());
-  return std::make_shared<const AccessChecker>(std::move(*manifests), std::move(*list));
-}
-
-// Only its identity matters: the bridge hands it to the dispatcher untouched.
-class FakeApp : public AppHandle {
- public:
-  Result<void> emit(std::string_view, Json) override { return {}; }
-  std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
-  void exit(int) override {}
-  void post_to_main(std::function<void()>) override {}
-  boost::asio::any_io_executor executor() override { return {}; }
-  std::optional<RgbaImage> default_window_icon() const override { return std::nullopt; }
-  platform::win32::Win32Api& win32() override { return platform::win32::system_api(); }
-  Result<void> create_tray(std::vector<TrayMenuItem>, std::optional<RgbaImage>, TrayMenuHandler) override { return {}; }
-};
 
 const Json state_value = Json::parse(R"({"phase":"idle","devices":[1,2]})");
 constexpr const char* app_error = "SESSION_CLOSED: the session is closed";
