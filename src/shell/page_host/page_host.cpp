@@ -1,0 +1,564 @@
+#include "shell/page_host/page_host.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "json/json.hpp"
+#include "runtime/channel.hpp"
+#include "shell/page_host/page_gate.hpp"
+
+namespace lindevar::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The page only ever sends GETs; a body is tolerated, not read for anything.
+constexpr std::size_t kMaxRequestBody = 4096;
+constexpr std::string_view kHostPrefix = "/.lindevar/";
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+// The browser's side of the bridge: the same object the embedded view installs, over one
+// WebSocket. Once the socket is gone every call still waiting, and every later one, is refused, so
+// the page never waits for an answer that cannot come.
+const std::string kTransportScript = R"JS((() => {
+  const UNREACHABLE = "the program is not reachable";
+  const socket = new WebSocket("ws://" + location.host + ")JS" + std::string(kBridgeSocketPath) + R"JS(");
+  let open = false;
+  let gone = false;
+  let receiver = null;
+  const early = [];
+  const unsent = [];
+  const waiting = new Set();
+  const hand = (message) => {
+    if (receiver) receiver(message);
+    else early.push(message);
+  };
+  const refuse = (id) => hand({ kind: "answer", id, ok: false, value: UNREACHABLE });
+  const invokeId = (text) => {
+    try {
+      const message = JSON.parse(text);
+      return message && message.kind === "invoke" && typeof message.id === "number" ? message.id : undefined;
+    } catch {
+      return undefined;
+    }
+  };
+  socket.addEventListener("open", () => {
+    if (gone) return;
+    open = true;
+    for (const text of unsent.splice(0)) socket.send(text);
+  });
+  socket.addEventListener("message", (event) => {
+    if (typeof event.data !== "string") return;
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch {
+      return;
+    }
+    if (message && message.kind === "answer") waiting.delete(message.id);
+    hand(message);
+  });
+  const lost = () => {
+    if (gone) return;
+    gone = true;
+    unsent.length = 0;
+    const ids = [...waiting];
+    waiting.clear();
+    for (const id of ids) refuse(id);
+  };
+  socket.addEventListener("close", lost);
+  socket.addEventListener("error", lost);
+  const transport = Object.freeze({
+    send(text) {
+      text = String(text);
+      const id = invokeId(text);
+      if (gone) {
+        if (id !== undefined) refuse(id);
+        return;
+      }
+      if (id !== undefined) waiting.add(id);
+      if (open) socket.send(text);
+      else unsent.push(text);
+    },
+    setReceiver(fn) {
+      receiver = fn;
+      while (early.length) receiver(early.shift());
+    },
+  });
+  Object.defineProperty(window, "__LINDEVAR_TRANSPORT__", { value: transport });
+})();
+)JS";
+
+const std::string kTransportTag = "<script src=\"" + std::string(kTransportScriptPath) + "\"></script>";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The transport must exist before any script of the page runs: its tag goes first into <head>, or
+// else before the first script.
+std::string with_transport_tag(std::string html) {
+  std::string lower = html;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t at = std::string::npos;
+  for (auto head = lower.find("<head"); head != std::string::npos; head = lower.find("<head", head + 1)) {
+    const std::size_t after = head + 5;
+    if (after < lower.size() && (lower[after] == '>' || is_space(lower[after]) || lower[after] == '/')) {
+      at = lower.find('>', after);
+      if (at != std::string::npos) ++at;
+      break;
+    }
+  }
+  if (at == std::string::npos) at = lower.find("<script");
+  if (at == std::string::npos) at = html.size();
+  html.insert(at, kTransportTag);
+  return html;
+}
+
+std::optional<std::string_view> header(const Request& request, http::field field) {
+  auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+// Every answer: never cached, never sniffed into another type.
+Response answer(const Request& request, http::status status) {
+  Response response{status, request.version()};
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.keep_alive(request.keep_alive());
+  return response;
+}
+
+Response text_answer(const Request& request, http::status status, std::string_view content_type, std::string body) {
+  Response response = answer(request, status);
+  response.set(http::field::content_type, content_type);
+  const auto size = body.size();
+  response.body() = std::move(body);
+  response.prepare_payload();
+  if (request.method() == http::verb::head) {
+    response.body().clear();
+    response.content_length(size);
+  }
+  return response;
+}
+
+// One accepted socket on its own strand: HTTP first, a tab once upgraded.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
+
+  asio::any_io_executor strand() { return ws.get_executor(); }
+
+  // On the strand.
+  void close() {
+    beast::get_lowest_layer(ws).close();
+    if (outgoing) outgoing->close();
+  }
+  // From any thread.
+  void close_soon() { asio::post(strand(), [self = shared_from_this()] { self->close(); }); }
+
+  WebSocket ws;
+  // A tab's messages to the page, once upgraded.
+  std::optional<runtime::ChannelReceiver<std::string>> outgoing;
+  // Bytes of the tab's frames not yet handled on the main thread.
+  std::atomic<std::size_t> unhandled{0};
+};
+
+// A tab's messages waiting to be written, fed from any thread. A tab that lets more than `limit`
+// bytes pile up loses its connection rather than the program's memory.
+class Outbox {
+ public:
+  Outbox(runtime::ChannelSender<std::string> sender, std::size_t limit, std::weak_ptr<Connection> connection)
+      : sender_(std::move(sender)), limit_(limit), connection_(std::move(connection)) {}
+
+  void push(const Json& message) {
+    std::string text = json::write_compact(message);
+    const std::size_t size = text.size();
+    if (pending_.fetch_add(size) + size > limit_) {
+      pending_ -= size;
+      if (auto connection = connection_.lock()) connection->close_soon();
+      return;
+    }
+    if (!sender_.send(std::move(text))) pending_ -= size;
+  }
+  void written(std::size_t size) { pending_ -= size; }
+
+ private:
+  const runtime::ChannelSender<std::string> sender_;
+  const std::size_t limit_;
+  const std::weak_ptr<Connection> connection_;
+  std::atomic<std::size_t> pending_{0};
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+  static constexpr std::uint64_t kAcceptor = 0;  // connections count from 1
+
+ public:
+  Core(asio::any_io_executor executor, PageHostSetup setup)
+      : setup_(std::move(setup)),
+        own_clock_(setup_.clock ? nullptr : std::make_unique<runtime::SystemClock>()),
+        executor_(std::move(executor)),
+        acceptor_strand_(asio::make_strand(executor_)),
+        acceptor_(acceptor_strand_) {}
+
+  Result<std::uint16_t> listen() {
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    auto bound = ec ? tcp::endpoint() : acceptor_.local_endpoint(ec);
+    if (ec) return fail("cannot listen on 127.0.0.1: " + ec.message());
+    gate_.emplace(bound.port(), setup_.clock ? *setup_.clock : *own_clock_);
+    {
+      std::lock_guard lock(mutex_);
+      live_.emplace(kAcceptor, std::weak_ptr<Connection>());
+    }
+    asio::co_spawn(acceptor_strand_, accept_loop(shared_from_this()), [](std::exception_ptr) {});
+    return bound.port();
+  }
+
+  PageGate& gate() { return *gate_; }
+
+  void emit(std::string event, Json payload) {
+    to_main([self = shared_from_this(), event = std::move(event), payload = std::move(payload)] {
+      for (const auto& [id, tab] : self->tabs_)
+        for (const Json& message : tab.bridge->event_messages(event, payload)) tab.outbox->push(message);
+    });
+  }
+
+  // Stops accepting and closes every connection without waiting for them.
+  void shut() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (const auto& [id, weak] : live_)
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+    asio::post(acceptor_strand_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+    for (const auto& connection : open) connection->close_soon();
+    to_main([self = shared_from_this()] { self->tabs_.clear(); });
+  }
+
+  void wait(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, grace, [this] { return live_.empty(); });
+  }
+
+ private:
+  // Lives on the main thread only.
+  struct Tab {
+    std::unique_ptr<PageBridge> bridge;
+    std::shared_ptr<Outbox> outbox;
+  };
+
+  void to_main(std::function<void()> work) {
+    if (setup_.post_to_main) setup_.post_to_main(std::move(work));
+  }
+
+  std::optional<std::uint64_t> admit(std::shared_ptr<Connection> connection) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || live_.size() - live_.count(kAcceptor) >= setup_.limits.max_connections) return std::nullopt;
+    const auto id = ++last_connection_;
+    live_.emplace(id, std::move(connection));
+    return id;
+  }
+
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    live_.erase(id);
+    ended_.notify_all();
+  }
+
+  // Counts as live, so that stop() also waits for the port to be closed.
+  asio::awaitable<void> accept_loop(std::shared_ptr<Core> self) {
+    struct Leave {
+      Core* core;
+      ~Leave() { core->leave(kAcceptor); }
+    } leave{this};
+    for (;;) {
+      // Each connection gets a strand: the run time has many threads and a stream is not thread-safe.
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(executor_)), use_tuple);
+      if (!acceptor_.is_open()) co_return;
+      if (ec) {
+        // Mostly no descriptor left: trying again at once would only spin.
+        asio::steady_timer pause(acceptor_strand_, kAcceptRetry);
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      const auto id = admit(connection);
+      if (!id) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(connection->ws).socket().close(ignored);
+        continue;
+      }
+      auto strand = connection->strand();
+      asio::co_spawn(strand, serve(self, std::move(connection), *id), [](std::exception_ptr) {});
+    }
+  }
+
+  // g++ 12 mishandles temporaries with destructors inside co_await expressions (it frees them
+  // twice), so every argument of an awaited call below is a named local.
+  asio::awaitable<void> serve(std::shared_ptr<Core> self, std::shared_ptr<Connection> connection, std::uint64_t id) {
+    struct Leave {
+      Core* core;
+      std::uint64_t id;
+      ~Leave() { core->leave(id); }
+    } leave{this, id};
+    auto& stream = connection->ws.next_layer();
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMaxRequestBody);
+      stream.expires_after(setup_.limits.idle);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (ec == http::error::body_limit) {
+        Request head = parser.release();
+        head.keep_alive(false);
+        Response refusal = text_answer(head, http::status::payload_too_large, "text/plain; charset=utf-8",
+                                       "the request is too large");
+        co_await http::async_write(stream, refusal, use_tuple);
+      }
+      if (ec) break;
+      Request request = parser.release();
+      const bool upgrade = websocket::is_upgrade(request);
+      std::optional<Response> response = route(request, upgrade);
+      if (!response) {
+        co_await run_tab(self, connection, request, id);
+        co_return;
+      }
+      stream.expires_after(setup_.limits.idle);
+      auto [wec, written] = co_await http::async_write(stream, *response, use_tuple);
+      if (wec || !response->keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection->close();
+  }
+
+  // The answer to one request; nullopt when it opens a tab.
+  std::optional<Response> route(const Request& request, bool upgrade) {
+    const std::string_view target = request.target();
+    const auto decision = gate_->decide(GateRequest{
+        .method = request.method_string(),
+        .target = target,
+        .host = header(request, http::field::host),
+        .cookie = header(request, http::field::cookie),
+        .origin = header(request, http::field::origin),
+        .websocket_upgrade = upgrade,
+    });
+    if (decision.kind == GateDecision::Kind::forbid) {
+      Response refusal = answer(request, http::status::forbidden);
+      refusal.keep_alive(false);
+      refusal.prepare_payload();
+      return refusal;
+    }
+    if (decision.kind == GateDecision::Kind::start_session) {
+      Response redirect = answer(request, http::status::see_other);
+      redirect.set(http::field::location, decision.location);
+      redirect.set(http::field::set_cookie, decision.set_cookie);
+      redirect.prepare_payload();
+      return redirect;
+    }
+
+    const std::string_view path = target.substr(0, target.find_first_of("?#"));
+    if (upgrade) {
+      if (path == kBridgeSocketPath) return std::nullopt;
+      return text_answer(request, http::status::not_found, "text/plain; charset=utf-8", "not found");
+    }
+    const bool readable = request.method() == http::verb::get || request.method() == http::verb::head;
+    if (!readable) {
+      Response refusal = text_answer(request, http::status::method_not_allowed, "text/plain; charset=utf-8",
+                                     "method not allowed");
+      refusal.set(http::field::allow, "GET, HEAD");
+      return refusal;
+    }
+    if (path == kTransportScriptPath)
+      return text_answer(request, http::status::ok, "text/javascript; charset=utf-8", kTransportScript);
+    if (path.starts_with(kHostPrefix))
+      return text_answer(request, http::status::not_found, "text/plain; charset=utf-8", "not found");
+    return page_answer(request, target);
+  }
+
+  // As the embedded view gets it: the same bytes, type and policy, plus the transport's tag.
+  Response page_answer(const Request& request, std::string_view target) {
+    auto served = serve_asset(setup_.assets, setup_.content_security_policy, target);
+    if (!served)
+      return text_answer(request, http::status::internal_server_error, "text/plain; charset=utf-8",
+                         "the page cannot be decoded");
+    std::string body(served->body.begin(), served->body.end());
+    if (served->mime_type.starts_with("text/html")) body = with_transport_tag(std::move(body));
+    Response response = text_answer(request, http::status::ok, served->mime_type, std::move(body));
+    if (served->content_security_policy)
+      response.set("Content-Security-Policy", *served->content_security_policy);
+    return response;
+  }
+
+  // Awaited by serve(), whose frame holds what the references name.
+  asio::awaitable<void> run_tab(const std::shared_ptr<Core>& self, const std::shared_ptr<Connection>& connection,
+                                const Request& request, std::uint64_t id) {
+    auto& ws = connection->ws;
+    beast::get_lowest_layer(ws).expires_never();
+    // An open tab may stay quiet for as long as the user keeps it.
+    websocket::stream_base::timeout timeout{setup_.limits.idle, websocket::stream_base::none(), false};
+    ws.set_option(timeout);
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(http::field::cache_control, "no-store");
+      response.set("X-Content-Type-Options", "nosniff");
+    }));
+    ws.read_message_max(setup_.limits.max_message_bytes);
+    auto [sender, receiver] = runtime::make_unbounded_channel<std::string>();
+    connection->outgoing.emplace(std::move(receiver));
+    auto outbox = std::make_shared<Outbox>(std::move(sender), setup_.limits.max_pending_bytes, connection);
+
+    auto [ec] = co_await ws.async_accept(request, use_tuple);
+    if (ec) {
+      connection->close();
+      co_return;
+    }
+    ws.text(true);
+    to_main([self, id, outbox] {
+      auto bridge = std::make_unique<PageBridge>(self->setup_.access, self->setup_.window_label,
+                                                 self->setup_.dispatch,
+                                                 [outbox](Json message) { outbox->push(message); });
+      self->tabs_.insert_or_assign(id, Tab{std::move(bridge), outbox});
+    });
+    auto strand = connection->strand();
+    asio::co_spawn(strand, read_frames(self, connection, id), [](std::exception_ptr) {});
+
+    auto& outgoing = *connection->outgoing;
+    while (auto text = co_await outgoing.recv()) {
+      const std::size_t size = text->size();
+      auto buffer = asio::buffer(*text);
+      auto [wec, n] = co_await ws.async_write(buffer, use_tuple);
+      outbox->written(size);
+      if (wec) break;
+    }
+    to_main([self, id] { self->tabs_.erase(id); });
+    connection->close();
+  }
+
+  asio::awaitable<void> read_frames(std::shared_ptr<Core> self, std::shared_ptr<Connection> connection,
+                                    std::uint64_t id) {
+    auto& ws = connection->ws;
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+      if (ec) break;
+      if (!ws.got_text()) {
+        websocket::close_reason reason(websocket::close_code::unknown_data);
+        co_await ws.async_close(reason, use_tuple);
+        break;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.clear();
+      // A page that sends faster than the main thread handles it is cut off, not queued without end.
+      const std::size_t size = text.size();
+      if (connection->unhandled.fetch_add(size) + size > setup_.limits.max_pending_bytes) break;
+      to_main([self, connection, id, text = std::move(text)] {
+        connection->unhandled -= text.size();
+        auto tab = self->tabs_.find(id);
+        if (tab == self->tabs_.end()) return;
+        auto app = self->setup_.app ? self->setup_.app() : nullptr;
+        if (!app) return;
+        // Past the gate and its Origin check, this is the program's own page.
+        tab->second.bridge->on_message(app, text, /*local=*/true);
+      });
+    }
+    connection->close();
+  }
+
+  PageHostSetup setup_;
+  const std::unique_ptr<runtime::SystemClock> own_clock_;
+  std::optional<PageGate> gate_;  // made once the port is known
+  const asio::any_io_executor executor_;
+  // The accept loop and shut() meet on this strand.
+  const asio::any_io_executor acceptor_strand_;
+  tcp::acceptor acceptor_;
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool stopping_ = false;
+  std::uint64_t last_connection_ = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> live_;
+
+  std::map<std::uint64_t, Tab> tabs_;  // main thread only
+};
+
+// What the program holds; connections hold the core, so dropping this only closes them.
+class Host final : public PageHost {
+ public:
+  Host(std::shared_ptr<Core> core, std::uint16_t port) : core_(std::move(core)), port_(port) {}
+  ~Host() override { core_->shut(); }
+
+  std::uint16_t port() const override { return port_; }
+
+  Result<std::string> new_launch_url() override {
+    auto token = core_->gate().issue_launch_token();
+    if (!token) return fail(token.error());
+    return core_->gate().launch_url(*token);
+  }
+
+  void emit(std::string_view event, const Json& payload) override { core_->emit(std::string(event), payload); }
+
+  void stop(std::chrono::milliseconds grace) override {
+    core_->shut();
+    core_->wait(grace);
+  }
+
+ private:
+  const std::shared_ptr<Core> core_;
+  const std::uint16_t port_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PageHost>> PageHost::start(boost::asio::any_io_executor executor, PageHostSetup setup) {
+  auto core = std::make_shared<Core>(std::move(executor), std::move(setup));
+  auto port = core->listen();
+  if (!port) return fail(port.error());
+  return std::make_shared<Host>(std::move(core), *port);
+}
+
+}  // namespace lindevar::shell
