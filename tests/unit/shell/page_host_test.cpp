@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -26,12 +28,6 @@
 #include "runtime/clock.hpp"
 #include "unit/assets/support.hpp"
 #include "unit/shell/bridge_support.hpp"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 namespace lindevar::shell {
 namespace {
@@ -116,9 +112,23 @@ class PageHostTest : public ::testing::Test {
     EXPECT_TRUE(access) << access.error();
     if (access) access_ = *access;
     for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
+    // The client's reads block: a host that keeps a connection it should end fails the test
+    // instead of hanging it.
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(watchdog_mutex_);
+      if (watchdog_wake_.wait_for(lock, std::chrono::seconds(60), [this] { return finished_; })) return;
+      std::fprintf(stderr, "the test is stuck: a connection the host should have ended is still open\n");
+      std::abort();
+    });
   }
 
   ~PageHostTest() override {
+    {
+      std::lock_guard lock(watchdog_mutex_);
+      finished_ = true;
+    }
+    watchdog_wake_.notify_all();
+    watchdog_.join();
     if (host_) host_->stop(std::chrono::seconds(5));
     host_.reset();
     main_.flush();
@@ -195,17 +205,12 @@ class PageHostTest : public ::testing::Test {
     return *value;
   }
 
-  tcp::socket connect() {
+  // `receive_buffer`: a small one makes a slow reader of the client.
+  tcp::socket connect(std::optional<int> receive_buffer = std::nullopt) {
     tcp::socket socket(client_io_);
+    socket.open(tcp::v4());
+    if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
     socket.connect({asio::ip::address_v4::loopback(), host_->port()});
-    // A guard, not a measure: a host that never answers fails the test instead of hanging it.
-#ifdef _WIN32
-    DWORD timeout = 10000;
-#else
-    timeval timeout{10, 0};
-#endif
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-               sizeof timeout);
     return socket;
   }
 
@@ -236,8 +241,8 @@ class PageHostTest : public ::testing::Test {
 
   // A tab's WebSocket; on refusal, nullptr and the host's answer in `refusal`.
   std::unique_ptr<Tab> open_tab(const Headers& headers = {}, std::string target = std::string(kBridgeSocketPath),
-                                Response* refusal = nullptr) {
-    auto tab = std::make_unique<Tab>(connect());
+                                Response* refusal = nullptr, std::optional<int> receive_buffer = std::nullopt) {
+    auto tab = std::make_unique<Tab>(connect(receive_buffer));
     const std::string host = fill(headers.host), cookie = fill(headers.cookie), origin = fill(headers.origin);
     tab->set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
       if (headers.host) request.set(http::field::host, host);
@@ -261,6 +266,14 @@ class PageHostTest : public ::testing::Test {
     if (ec) return nullptr;
     EXPECT_TRUE(tab.got_text());
     return Json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+  // True when the next read finds the connection ended, however abruptly.
+  static bool closed_by_host(Tab& tab) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    tab.read(buffer, ec);
+    return bool(ec);
   }
 
   static void send(Tab& tab, const Json& message) { tab.write(asio::buffer(message.dump())); }
@@ -301,6 +314,10 @@ class PageHostTest : public ::testing::Test {
   std::vector<std::shared_ptr<Responder>> held_;
   bool off_main_ = false;
   std::shared_ptr<PageHost> host_;
+  std::mutex watchdog_mutex_;
+  std::condition_variable watchdog_wake_;
+  bool finished_ = false;
+  std::thread watchdog_;
 };
 
 TEST_F(PageHostTest, GateRefusesOverHttpAndOverTheUpgrade) {
@@ -484,13 +501,7 @@ TEST_F(PageHostTest, StopClosesOpenTabsAndIsIdempotent) {
   }
 
   host_->stop(std::chrono::seconds(5));
-  for (auto* tab : {first.get(), second.get()}) {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    tab->read(buffer, ec);
-    EXPECT_TRUE(ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
-        << ec.message();
-  }
+  for (auto* tab : {first.get(), second.get()}) EXPECT_TRUE(closed_by_host(*tab));
   // An answer that comes after the tab is gone goes nowhere.
   {
     std::lock_guard lock(mutex_);
@@ -501,6 +512,43 @@ TEST_F(PageHostTest, StopClosesOpenTabsAndIsIdempotent) {
   boost::system::error_code ec;
   socket.connect({asio::ip::address_v4::loopback(), host_->port()}, ec);
   EXPECT_TRUE(ec) << "still accepting";
+}
+
+TEST_F(PageHostTest, LimitsCutOffWhatWouldHoldTheHost) {
+  using namespace std::chrono_literals;
+  start(setup({.idle = 200ms, .max_message_bytes = 1024, .max_pending_bytes = 1024 * 1024}));
+
+  // A connection that never sends a request is closed.
+  tcp::socket quiet = connect();
+  char byte;
+  boost::system::error_code ec;
+  quiet.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  // A message over the cap ends the tab.
+  auto chatty = open_tab();
+  ASSERT_NE(chatty, nullptr);
+  chatty->write(asio::buffer(invoke(1, "state", {{"pad", std::string(2048, 'x')}}).dump()));
+  EXPECT_TRUE(closed_by_host(*chatty));
+
+  // A tab that does not read loses its connection instead of queueing every event.
+  auto slow = open_tab({}, std::string(kBridgeSocketPath), nullptr, 4096);
+  ASSERT_NE(slow, nullptr);
+  listen(*slow, "x", 1);
+  // Far more than the limit and the sockets' buffers hold together.
+  constexpr int kEvents = 2000;
+  const Json payload(std::string(16 * 1024, 'p'));
+  for (int i = 0; i < kEvents; ++i) host_->emit("x", payload);
+  main_.flush();  // every event is queued for the tab before it reads any
+  int received = 0;
+  ec.clear();
+  for (beast::flat_buffer buffer; !ec; buffer.clear()) {
+    slow->read(buffer, ec);
+    if (!ec) ++received;
+  }
+  EXPECT_GT(received, 0);
+  EXPECT_LT(received, kEvents);
+  EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace
