@@ -1,5 +1,6 @@
 // The page end to end: one stand-in device service, two lindevar-driver processes (memory stores)
-// and each driver's own page in headless Chromium, the driver transport injected. Device A creates
+// and each driver's page in headless Chromium, opened through a launch URL of the driver's page
+// host as the Windows program opens it in the user's browser. Device A creates
 // a group, B joins with the invite code, A approves, A sends a text and B copies it onto its
 // clipboard. Any Content-Security-Policy violation fails the run.
 //
@@ -7,7 +8,7 @@
 // (the browser may also be named by LINDEVAR_CHROMIUM; default /usr/bin/chromium)
 
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
@@ -97,12 +98,10 @@ async function textOf(locator) {
 }
 
 // A browser page on one driver, watched for policy violations and script errors.
-async function openDevice(browser, driver, transportSource) {
+async function openDevice(browser, driver) {
   const context = await browser.newContext({ viewport: WIDE, locale: "ru-RU" });
   await context.addInitScript({
-    content: `${transportSource}
-if (location.protocol === "http:") installDriverTransport(window, ${JSON.stringify(driver.token)});
-window.addEventListener("securitypolicyviolation", (event) => {
+    content: `window.addEventListener("securitypolicyviolation", (event) => {
   console.error("CSP violation: " + event.effectiveDirective + " blocked " + event.blockedURI);
 });`,
   });
@@ -119,7 +118,10 @@ window.addEventListener("securitypolicyviolation", (event) => {
     if (answer.status() >= 400) device.problems.push(`${answer.status()} for ${answer.url()}`);
   });
 
-  const response = await page.goto(driver.origin + "/");
+  const { url } = await driver.control("POST", "/page/launch");
+  const response = await page.goto(url);
+  if (response.status() !== 200 || new URL(response.url()).pathname !== "/")
+    fail(`${driver.name}: the launch URL led to ${response.status()} ${response.url()}`);
   const policy = response.headers()["content-security-policy"] ?? "";
   // Without the header the violation check below would prove nothing.
   if (!/(^|; )script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/.test(policy))
@@ -242,7 +244,6 @@ async function main() {
     fail("usage: node run.mjs --driver PATH --service PATH --out DIR [--chromium PATH]");
   mkdirSync(values.out, { recursive: true });
   const { chromium } = await import("playwright-core");
-  const transportSource = readFileSync(new URL("./driver-transport.js", import.meta.url), "utf8");
 
   const [, apiUrl] = await start("service", values.service, [], {}, /^listening (\S+)$/);
   const drivers = await Promise.all(["A", "B"].map((name) => startDriver(name, values.driver, apiUrl)));
@@ -251,7 +252,7 @@ async function main() {
   let violations;
   try {
     stage = "opening the pages";
-    for (const driver of drivers) devices.push(await openDevice(browser, driver, transportSource));
+    for (const driver of drivers) devices.push(await openDevice(browser, driver));
     await flow(devices[0], devices[1], values.out);
     violations = devices.flatMap((d) => d.violations.map((v) => `${d.name}: ${v}`));
 
@@ -266,7 +267,7 @@ async function main() {
     });
     await until("the probe's policy violation", () => (probe.violations.length > seen ? true : undefined), 5_000);
   } finally {
-    // Reported, not failed: Chromium's own request for /favicon.ico, say, is refused without the token.
+    // Reported, not failed: Chromium's own request for /favicon.ico, say.
     for (const device of devices) {
       for (const problem of device.problems) console.log(`${device.name} console: ${problem}`);
       // A run cut short may have been cut by a blocked script or style.

@@ -59,9 +59,7 @@ struct Call {
 
 struct Answer {
   unsigned status = 200;
-  std::string body;  // JSON text, unless content_type says otherwise
-  std::string content_type = "application/json";
-  std::optional<std::string> content_security_policy;
+  std::string body;  // JSON text
 };
 
 Answer error_answer(unsigned status, std::string text) { return {status, json::write_compact(Json(std::move(text)))}; }
@@ -74,11 +72,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     if (slash == std::string_view::npos) return out;
     path.remove_prefix(slash + 1);
   }
-}
-
-// The paths of the page's own files; the browser asks for them without the token.
-bool is_page_path(std::string_view path) {
-  return path == "/" || path == "/index.html" || path.starts_with("/assets/");
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -123,7 +116,7 @@ std::optional<Params> match(std::string_view pattern, std::string_view path) {
 class Server final : public DriverServer, public std::enable_shared_from_this<Server> {
  public:
   Server(asio::any_io_executor executor, std::shared_ptr<shell::HeadlessShell> shell, std::string token,
-         std::shared_ptr<platform::ScriptedFileDialogs> dialogs, std::shared_ptr<const DriverPage> page,
+         std::shared_ptr<platform::ScriptedFileDialogs> dialogs, std::shared_ptr<shell::PageHost> page,
          DriverServerLimits limits)
       : limits_(limits),
         executor_(std::move(executor)),
@@ -218,8 +211,7 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
   // False when the connection is to end.
   static asio::awaitable<bool> write(beast::tcp_stream& stream, const HttpRequest& request, Answer& answer) {
     HttpResponse response{static_cast<http::status>(answer.status), request.version()};
-    response.set(http::field::content_type, answer.content_type);
-    if (answer.content_security_policy) response.set("Content-Security-Policy", *answer.content_security_policy);
+    response.set(http::field::content_type, "application/json");
     response.keep_alive(request.keep_alive());
     response.body() = std::move(answer.body);
     response.prepare_payload();
@@ -262,8 +254,6 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
     std::string_view target = request.target();
     auto path = target.substr(0, target.find('?'));
     const bool upgrade = websocket::is_upgrade(request);
-    if (page_ && !upgrade && request.method() == http::verb::get && is_page_path(path)) co_return page_answer(target);
-
     // The subprotocol form of the token opens the WebSocket routes only.
     const bool by_header = same_token(request[kDriverTokenHeader], token_);
     if (!by_header && !(upgrade && token_protocol(request, token_)))
@@ -289,13 +279,12 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
     co_return path_known ? error_answer(405, "method not allowed") : error_answer(404, "no such route");
   }
 
-  // As the window shell answers its page: decoded, typed, and with the policy on HTML.
-  Answer page_answer(std::string_view target) const {
-    auto served = shell::serve_asset(page_->table, page_->csp, target);
-    if (!served) return error_answer(404, "the page cannot be decoded");
-    Answer answer{200, std::string(served->body.begin(), served->body.end()), std::move(served->mime_type),
-                  std::move(served->content_security_policy)};
-    return answer;
+  // POST /page/launch: a browser gets in only through a URL like the one the program opens.
+  asio::awaitable<Answer> launch_page(Call&) {
+    if (!page_) co_return error_answer(404, "this driver serves no page");
+    auto url = page_->new_launch_url();
+    if (!url) co_return error_answer(500, url.error());
+    co_return Answer{200, json::write_compact(Json{{"url", *url}})};
   }
 
   // POST /invoke/{command}. The answer arrives on whichever thread gives it; the channel hands it
@@ -458,7 +447,7 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
   const std::shared_ptr<shell::HeadlessShell> shell_;
   const std::string token_;
   const std::shared_ptr<platform::ScriptedFileDialogs> dialogs_;
-  const std::shared_ptr<const DriverPage> page_;
+  const std::shared_ptr<shell::PageHost> page_;
 
   std::mutex clients_mutex_;
   std::condition_variable clients_ended_;
@@ -475,6 +464,7 @@ std::span<const Server::HttpRoute> Server::http_routes() {
       {http::verb::post, "/clipboard", &Server::put_clipboard},
       {http::verb::get, "/clipboard", &Server::get_clipboard},
       {http::verb::post, "/dialogs", &Server::set_dialogs},
+      {http::verb::post, "/page/launch", &Server::launch_page},
   };
   return routes;
 }
@@ -500,7 +490,7 @@ bool same_token(std::string_view given, std::string_view expected) {
 std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
                                                  std::shared_ptr<shell::HeadlessShell> shell, std::string token,
                                                  std::shared_ptr<platform::ScriptedFileDialogs> dialogs,
-                                                 std::shared_ptr<const DriverPage> page, DriverServerLimits limits) {
+                                                 std::shared_ptr<shell::PageHost> page, DriverServerLimits limits) {
   return std::make_shared<Server>(std::move(executor), std::move(shell), std::move(token), std::move(dialogs),
                                   std::move(page), limits);
 }

@@ -4,13 +4,14 @@
 // HeadlessShell running the real core. Every request but those for the page must carry the
 // process's token, in the X-Lindevar-Token header.
 //
-//   GET  /, /index.html, /assets/...   the page, as the window shell serves it (no token needed)
 //   POST /invoke/{command}   body: the argument object (empty: {}); 200 with the result or 400
 //                            with the rejection, both JSON
 //   POST /clipboard          body {"text": string}: another program puts that text on the clipboard
 //   GET  /clipboard          {"text", "marker", "sequence"} of the device's clipboard (null where absent)
 //   POST /dialogs            body {"open": [paths] | null, "save": path | null}, either key optional:
 //                            the answer of the next open / save dialog (null: the user cancels)
+//   POST /page/launch        {"url": launch URL}: a fresh one-time URL of the page host, which a
+//                            browser opens to get the page as the Windows program shows it
 //   GET  /events             WebSocket: {"event": name, "payload": payload} per emitted event. A
 //                            browser cannot set headers here, so the token may also come as the
 //                            subprotocol "lindevar-token.<token>", which the handshake then selects.
@@ -24,20 +25,14 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "platform/dialogs/scripted_file_dialogs.hpp"
-#include "shell/assets/web_assets.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "shell/page_host/page_host.hpp"
 #include "util/result.hpp"
 
 namespace lindevar::testing {
 
 inline constexpr std::string_view kDriverTokenHeader = "X-Lindevar-Token";
 inline constexpr std::string_view kDriverTokenProtocolPrefix = "lindevar-token.";
-
-// The page and the policy that the window shell serves it with (before the table's hashes).
-struct DriverPage {
-  shell::WebAssetTable table;
-  std::string csp;
-};
 
 // Equal texts, compared in a time that depends on the lengths only.
 bool same_token(std::string_view given, std::string_view expected);
@@ -66,11 +61,11 @@ struct DriverServerLimits {
 };
 
 // `dialogs` are the core's file dialogs, answered through POST /dialogs (absent: that route fails).
-// Without `page` the page's paths are unknown routes like any other.
+// `page` is the host that serves the program's page to a browser (absent: POST /page/launch fails).
 std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
                                                  std::shared_ptr<shell::HeadlessShell> shell, std::string token,
                                                  std::shared_ptr<platform::ScriptedFileDialogs> dialogs = nullptr,
-                                                 std::shared_ptr<const DriverPage> page = nullptr,
+                                                 std::shared_ptr<shell::PageHost> page = nullptr,
                                                  DriverServerLimits limits = {});
 
 }  // namespace lindevar::testing

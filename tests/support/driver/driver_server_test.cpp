@@ -20,10 +20,11 @@
 #include <boost/asio/post.hpp>
 
 #include "app/app_context.hpp"
-#include "platform/crypto.hpp"
+#include "json/json.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/assets/web_assets.hpp"
+#include "shell/page_host/page_host.hpp"
 #include "support/driver/test_clients.hpp"
-#include "util/base64.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -73,6 +74,20 @@ class DriverServerTest : public ::testing::Test {
     };
     shell = shell::HeadlessShell::create(std::move(callbacks), runtime.executor());
     ASSERT_TRUE(shell->start());
+    auto context = app::generated_context(shell::embedded_web_asset_table(), std::nullopt);
+    ASSERT_TRUE(context) << context.error();
+    auto host = shell::PageHost::start(
+        runtime.executor(),
+        {.assets = context->assets,
+         .content_security_policy = context->config.content_security_policy,
+         .access = context->access,
+         .dispatch = [](const shell::AppHandlePtr&, shell::Invocation) { return false; },
+         .app = [weak = std::weak_ptr(shell)]() -> shell::AppHandlePtr { return weak.lock(); },
+         .post_to_main = [weak = std::weak_ptr(shell)](std::function<void()> work) {
+           if (auto shell = weak.lock()) shell->post_to_main(std::move(work));
+         }});
+    ASSERT_TRUE(host) << host.error();
+    page = *host;
     server = make_driver_server(runtime.executor(), shell, std::string(token), nullptr, page, limits);
     auto bound = server->listen(0);
     ASSERT_TRUE(bound) << bound.error();
@@ -85,6 +100,7 @@ class DriverServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (server) server->stop(limit);
+    if (page) page->stop(limit);
   }
 
   std::optional<HttpAnswer> invoke(const std::string& command, const std::string& body = "") {
@@ -97,8 +113,7 @@ class DriverServerTest : public ::testing::Test {
     return held[index];
   }
 
-  const std::shared_ptr<const DriverPage> page =
-      std::make_shared<const DriverPage>(DriverPage{shell::embedded_web_asset_table(), std::string(app::kAppCsp)});
+  std::shared_ptr<shell::PageHost> page;
   DriverServerLimits limits;
   runtime::Runtime runtime{4};
   std::shared_ptr<shell::HeadlessShell> shell;
@@ -177,51 +192,31 @@ namespace {
 
 using namespace driver_test;
 
-// A policy hash source ('sha256-<standard Base64>') for these bytes.
-std::string sha256_source(std::string_view bytes) {
-  std::string base64 = util::base64url_encode(platform::sha256(bytes));
-  for (char& c : base64) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (base64.size() % 4 != 0) base64 += '=';
-  return "'sha256-" + base64 + "'";
-}
+TEST_F(DriverServerTest, APageLaunchUrlLetsOneBrowserIntoThePageHost) {
+  auto answer = send(port, {.target = "/page/launch", .token = std::string(token)});
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200u) << answer->body;
+  auto parsed = json::parse_document(answer->body);
+  ASSERT_TRUE(parsed && parsed->is_object() && parsed->contains("url")) << answer->body;
+  const std::string url = (*parsed)["url"].get<std::string>();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(page->port());
+  ASSERT_TRUE(url.starts_with(origin + "/?launch=")) << url;
+  const std::string target = url.substr(origin.size());
+  const std::string host = origin.substr(std::string_view("http://").size());
 
-TEST_F(DriverServerTest, ThePageIsServedWithoutTheTokenAsTheWindowServesIt) {
-  constexpr std::string_view script_key = "/assets/index-BoFQtZpP.js";
-  const auto script = page->table.get(script_key);
-  ASSERT_TRUE(script);
-  const std::string script_text(script->begin(), script->end());
+  // The browser's first visit gets the session; the URL is spent after it.
+  auto first = send(page->port(), {.method = http::verb::get, .target = target, .token = std::nullopt, .host = host});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303u);
+  EXPECT_EQ(first->location, "/");
+  auto second = send(page->port(), {.method = http::verb::get, .target = target, .token = std::nullopt, .host = host});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 403u);
 
-  struct Case {
-    std::string_view target;
-    std::string_view key;  // the file answered
-    std::string_view content_type;
-  };
-  const Case cases[] = {
-      {"/", "/index.html", "text/html"},
-      {"/index.html", "/index.html", "text/html"},
-      {"/index.html?reload=1", "/index.html", "text/html"},
-      {script_key, script_key, "text/javascript"},
-      {"/assets/index-CxQ2icD5.css", "/assets/index-CxQ2icD5.css", "text/css"},
-      // As in the window: a path the table lacks gets the page.
-      {"/assets/missing.js", "/index.html", "text/html"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto answer = send(port, {.method = http::verb::get, .target = std::string(c.target), .token = std::nullopt});
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200u);
-    EXPECT_EQ(answer->content_type, c.content_type);
-    auto expected = page->table.get(c.key);
-    ASSERT_TRUE(expected);
-    EXPECT_EQ(answer->body, std::string(expected->begin(), expected->end()));
-    if (c.key == "/index.html") {
-      // The program's policy unchanged, plus the digest of the script actually served.
-      EXPECT_EQ(answer->content_security_policy,
-                std::string(app::kAppCsp) + "; script-src 'self' " + sha256_source(script_text));
-    } else {
-      EXPECT_EQ(answer->content_security_policy, std::nullopt);
-    }
-  }
+  // Each launch is a new URL.
+  auto another = send(port, {.target = "/page/launch", .token = std::string(token)});
+  ASSERT_TRUE(another);
+  EXPECT_NE(another->body, answer->body);
 }
 
 TEST_F(DriverServerTest, EverythingButThePageStillNeedsTheToken) {
@@ -239,6 +234,9 @@ TEST_F(DriverServerTest, EverythingButThePageStillNeedsTheToken) {
       {http::verb::put, "/assets/index-BoFQtZpP.js", std::nullopt, {}, 401},
       {http::verb::get, "/assetsx", std::nullopt, {}, 401},
       {http::verb::get, "/other", std::nullopt, {}, 401},
+      // The page is the page host's, not the driver's.
+      {http::verb::get, "/", std::nullopt, {}, 401},
+      {http::verb::post, "/page/launch", std::nullopt, {}, 401},
       {http::verb::get, "/clipboard", std::nullopt, {}, 401},
       {http::verb::get, "/events", std::nullopt, {}, 401},
       {http::verb::post, "/invoke/emit", "wrong", {}, 401},
@@ -247,6 +245,8 @@ TEST_F(DriverServerTest, EverythingButThePageStillNeedsTheToken) {
       {http::verb::post, "/invoke/emit", protocol_token, "Sec-WebSocket-Protocol", 401},
       // With the token, a path outside the page is no page.
       {http::verb::get, "/other", std::string(token), {}, 404},
+      {http::verb::get, "/", std::string(token), {}, 404},
+      {http::verb::get, "/page/launch", std::string(token), {}, 405},
   };
   for (const auto& c : cases) {
     const std::string header(c.header.empty() ? kDriverTokenHeader : c.header);

@@ -1,5 +1,6 @@
 // lindevar-driver: the native core behind a HeadlessShell, driven over loopback HTTP and WebSocket
-// by integration and browser tests, and serving the program's own page to a browser. Runs until
+// by integration and browser tests, and serving the program's own page to a browser through the
+// loopback page host, as the Windows program does. Runs until
 // SIGINT or SIGTERM (exit code 0) or until the core exits (its code).
 #include <array>
 #include <charconv>
@@ -25,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/assets/web_assets.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "shell/page_host/page_host.hpp"
 #include "support/driver/driver_server.hpp"
 #include "util/base64.hpp"
 
@@ -81,6 +83,7 @@ int run(const Options& options) {
     return {};
   };
   callbacks.dispatch = commands::dispatch_command;
+  const auto dispatch = callbacks.dispatch;
   auto shell = shell::HeadlessShell::create(std::move(callbacks), runtime.executor());
 
   // Caught before the port is announced, so a caller may signal right after reading it.
@@ -90,14 +93,29 @@ int run(const Options& options) {
     if (auto shell = weak.lock()) shell->exit(0);
   });
 
-  // The page the program embeds, under the policy the program's window serves it with.
-  auto page = std::make_shared<const testing::DriverPage>(
-      testing::DriverPage{shell::embedded_web_asset_table(), std::string(app::kAppCsp)});
-  auto server = testing::make_driver_server(runtime.executor(), shell, *token, dialogs, std::move(page));
+  // The page the program embeds, under the program's own policy and access rules.
+  auto context = app::generated_context(shell::embedded_web_asset_table(), std::nullopt);
+  if (!context) return failed(context.error());
+  shell::PageHostSetup page_setup{
+      .assets = std::move(context->assets),
+      .content_security_policy = std::move(context->config.content_security_policy),
+      .access = std::move(context->access),
+      .dispatch = dispatch,
+      .app = [weak = std::weak_ptr(shell)]() -> shell::AppHandlePtr { return weak.lock(); },
+      .post_to_main =
+          [weak = std::weak_ptr(shell)](std::function<void()> work) {
+            if (auto shell = weak.lock()) shell->post_to_main(std::move(work));
+          },
+  };
+  auto page = shell::PageHost::start(runtime.executor(), std::move(page_setup));
+  if (!page) return failed("the page host does not start: " + page.error());
+  auto server = testing::make_driver_server(runtime.executor(), shell, *token, dialogs, *page);
   auto port = server->listen(options.port);
   if (!port) return failed(port.error());
-  shell->set_event_listener([weak = std::weak_ptr(server)](const std::string& event, const shell::Json& payload) {
+  shell->set_event_listener([weak = std::weak_ptr(server), host = std::weak_ptr(*page)](const std::string& event,
+                                                                                        const shell::Json& payload) {
     if (auto server = weak.lock()) server->publish(event, payload);
+    if (auto page = host.lock()) page->emit(event, payload);
   });
   if (auto started = shell->start(); !started) return failed("setup failed: " + started.error());
   server->start();
@@ -108,6 +126,7 @@ int run(const Options& options) {
   boost::system::error_code ignored;
   signals.cancel(ignored);
   server->stop(std::chrono::seconds(1));
+  (*page)->stop(std::chrono::seconds(1));
   // As the program does: the process ends here, without tearing down the threads it leaves
   // running (the clipboard listener and its bridge) or the run time they may still post to.
   std::cout << std::flush;

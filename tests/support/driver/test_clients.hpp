@@ -36,7 +36,7 @@ struct HttpAnswer {
   unsigned status = 0;
   std::string content_type;
   std::string body;
-  std::optional<std::string> content_security_policy;
+  std::optional<std::string> location;
 };
 
 struct HttpCall {
@@ -45,6 +45,7 @@ struct HttpCall {
   std::optional<std::string> token;
   std::string body;
   std::string token_header = std::string(kDriverTokenHeader);
+  std::string host = "127.0.0.1";
 };
 
 // One request on its own connection; nullopt when it fails or takes too long.
@@ -52,7 +53,7 @@ inline std::optional<HttpAnswer> send(std::uint16_t port, const HttpCall& call) 
   asio::io_context io;
   beast::tcp_stream stream(io);
   http::request<http::string_body> request{call.method, call.target, 11};
-  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::host, call.host);
   if (call.token) request.set(call.token_header, *call.token);
   request.body() = call.body;
   request.prepare_payload();
@@ -71,8 +72,7 @@ inline std::optional<HttpAnswer> send(std::uint16_t port, const HttpCall& call) 
   io.run();
   if (!outcome || *outcome) return std::nullopt;
   HttpAnswer answer{response.result_int(), std::string(response[http::field::content_type]), response.body()};
-  if (auto it = response.find("Content-Security-Policy"); it != response.end())
-    answer.content_security_policy = std::string(it->value());
+  if (auto it = response.find(http::field::location); it != response.end()) answer.location = std::string(it->value());
   return answer;
 }
 
