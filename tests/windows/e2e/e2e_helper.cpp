@@ -1,12 +1,13 @@
 // A small Windows program the Linux-side end-to-end driver runs under Wine to act as "another
 // program" of the same prefix: it seeds the stored session, puts text on the clipboard, reads the
-// clipboard back and presses the tray's exit item. Texts travel as hex of their UTF-8 bytes, so
+// clipboard back and presses the tray's items. Texts travel as hex of their UTF-8 bytes, so
 // nothing depends on how Wine converts command lines or console output.
 //
 //   e2e_helper seed GROUP_ID DEVICE_ID SECRET
 //   e2e_helper clear
 //   e2e_helper set HEX
 //   e2e_helper read          -> "text=HEX|-" and "marker=0|1" lines
+//   e2e_helper open-tray MS  -> waits up to MS for the tray owner, posts the "open" command
 //   e2e_helper exit-tray MS  -> waits up to MS for the tray owner, posts the exit command
 //
 // Exit code 0 on success; 1 with a message on stderr otherwise.
@@ -153,7 +154,10 @@ int read_clipboard() {
   return 0;
 }
 
-int exit_tray(int timeout_ms) {
+// The menu's items in order.
+enum class TrayItem : unsigned { open = 0, toggle = 1, exit = 2 };
+
+int press_tray_item(TrayItem item, int timeout_ms) {
   const std::wstring cls(lindevar::shell::kTrayOwnerClass.begin(), lindevar::shell::kTrayOwnerClass.end());
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   HWND owner = nullptr;
@@ -161,9 +165,7 @@ int exit_tray(int timeout_ms) {
     if (std::chrono::steady_clock::now() > end) return failed("no tray owner window");
     std::this_thread::sleep_for(50ms);
   }
-  // The menu's items in order: open, pause/resume, exit.
-  constexpr unsigned exit_item = 2;
-  if (!PostMessageW(owner, WM_COMMAND, lindevar::shell::kFirstTrayCommand + exit_item, 0))
+  if (!PostMessageW(owner, WM_COMMAND, lindevar::shell::kFirstTrayCommand + static_cast<unsigned>(item), 0))
     return failed("PostMessage failed");
   std::puts("posted");
   return 0;
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
   if (command == "clear" && argc == 2) return clear();
   if (command == "set" && argc == 3) return set_text(argv[2]);
   if (command == "read" && argc == 2) return read_clipboard();
-  if (command == "exit-tray" && argc == 3) return exit_tray(std::atoi(argv[2]));
-  return failed("usage: seed G D S | clear | set HEX | read | exit-tray MS");
+  if (command == "open-tray" && argc == 3) return press_tray_item(TrayItem::open, std::atoi(argv[2]));
+  if (command == "exit-tray" && argc == 3) return press_tray_item(TrayItem::exit, std::atoi(argv[2]));
+  return failed("usage: seed G D S | clear | set HEX | read | open-tray MS | exit-tray MS");
 }
