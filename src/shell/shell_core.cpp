@@ -57,11 +57,10 @@ class CoreWindow final : public Window {
     if (!core) return fail(gone());
     if (core->on_main_thread()) {
       if (!core->has_window()) return fail(gone());
-      core->apply(action);
-      return {};
+      return core->apply(action);
     }
     core->post([weak = core_, action] {
-      if (auto core = weak.lock(); core && core->has_window()) core->apply(action);
+      if (auto core = weak.lock(); core && core->has_window()) (void)core->apply(action);
     });
     return {};
   }

@@ -111,7 +111,8 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   // The window `main`: whether it still exists, and what is done to it. Any thread for the
   // visibility and the native handle.
   virtual bool has_window() const { return false; }
-  virtual void apply(WindowAction /*action*/) {}
+  // What show(), hide() or set_focus() answers when called on the main thread.
+  virtual Result<void> apply(WindowAction /*action*/) { return {}; }
   virtual bool window_visible() const { return false; }
   virtual Result<std::uintptr_t> window_native_handle() { return fail("the window has no handle"); }
 

@@ -58,7 +58,7 @@ struct GtkShell::Impl final : ShellCore {
   void hide_all() override;
   bool wake() override;
   bool has_window() const override { return window != nullptr; }
-  void apply(WindowAction action) override;
+  Result<void> apply(WindowAction action) override;
   bool window_visible() const override { return window_shown.load(); }
   Result<std::uintptr_t> window_native_handle() override { return owner_handle; }
 };

@@ -92,7 +92,7 @@ Result<void> GtkShell::Impl::create_windows() {
   return {};
 }
 
-void GtkShell::Impl::apply(WindowAction action) {
+Result<void> GtkShell::Impl::apply(WindowAction action) {
   switch (action) {
     case WindowAction::show:
       gtk_widget_show(window);
@@ -104,6 +104,7 @@ void GtkShell::Impl::apply(WindowAction action) {
       gtk_window_present(GTK_WINDOW(window));
       break;
   }
+  return {};
 }
 
 void GtkShell::Impl::hide_all() {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@ class FakeBackend final : public ShellCore {
 
   std::vector<std::string> calls;  // main thread only
   std::vector<WindowAction> actions;
+  std::optional<std::string> action_error;  // what each action answers, when set
   int wakes = 0;  // under mutex
   bool window_open = false;
   std::mutex mutex;
@@ -65,7 +67,11 @@ class FakeBackend final : public ShellCore {
     return true;
   }
   bool has_window() const override { return window_open; }
-  void apply(WindowAction action) override { actions.push_back(action); }
+  Result<void> apply(WindowAction action) override {
+    actions.push_back(action);
+    if (action_error) return fail(*action_error);
+    return {};
+  }
   bool window_visible() const override { return window_open; }
   Result<std::uintptr_t> window_native_handle() override { return 7; }
 
@@ -208,6 +214,11 @@ TEST(ShellCoreWindow, MainIsFoundByLabelAndActsOnTheMainThreadOnly) {
          static_cast<TestShell&>(*app).core().window_event(WindowEventKind::focused, nullptr);
          std::thread([&] { EXPECT_TRUE(seen->hide()); }).join();
          EXPECT_TRUE(seen->show());
+         // On the main thread the backend's answer is the caller's.
+         auto& backend = static_cast<TestShell&>(*app).backend();
+         backend.action_error = "the browser could not be opened (error 2)";
+         EXPECT_EQ(seen->set_focus().error(), "the browser could not be opened (error 2)");
+         backend.action_error.reset();
          app->post_to_main([app] {
            auto& core = static_cast<TestShell&>(*app).core();
            bool prevent = false;
@@ -228,7 +239,7 @@ TEST(ShellCoreWindow, MainIsFoundByLabelAndActsOnTheMainThreadOnly) {
   ASSERT_NE(seen, nullptr);
   using A = ShellCore::WindowAction;
   // The call on the main thread acts at once; the other thread's waited for the loop.
-  EXPECT_EQ(shell->backend().actions, (std::vector<A>{A::show, A::hide}));
+  EXPECT_EQ(shell->backend().actions, (std::vector<A>{A::show, A::focus, A::hide}));
   EXPECT_EQ(events, (std::vector<WindowEventKind>{WindowEventKind::close_requested}));
   EXPECT_EQ(seen->native_handle().value(), 7u);
   EXPECT_FALSE(seen->visible());
