@@ -1,19 +1,23 @@
-// The Windows program and its shell under a display: the icon it carries, and lindevar.exe
-// started as a process, its window `main` and the tray menu driven through the owner window.
+// The Windows program and its shell under a display: the icon it carries, the shell with its page
+// opened in the browser, and lindevar.exe started as a process, its tray menu driven through the
+// owner window and the URLs it opens caught by tests/support/with_url_catcher.sh.
 #include <objbase.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include "platform/dialogs/file_dialogs.hpp"
 
@@ -68,10 +72,16 @@ TEST(AppIcon, LoadsFromTheResourceAtTheSystemIconSizeFullyOpaque) {
 
 TEST(AppIcon, MissingGroupGivesNoIcon) { EXPECT_FALSE(lindevar::shell::load_resource_icon(0, 4242).has_value()); }
 
-// The shell in this process, with a context of just the window and the resource icon.
+// The shell in this process, with a context of just the window and the resource icon, its page
+// host on a run time of its own, and a browser that only notes the URLs it is asked to open.
 class Shell : public testing::Test {
  protected:
-  std::shared_ptr<lindevar::shell::Win32Shell> make(lindevar::shell::ShellCallbacks callbacks) {
+  void TearDown() override {
+    work_.reset();
+    runner_.join();
+  }
+
+  std::shared_ptr<lindevar::shell::Win32Shell> make(lindevar::shell::ShellCallbacks callbacks, bool visible = true) {
     lindevar::shell::ApplicationContext context;
     context.config.windows.push_back(lindevar::shell::WindowSettings{.label = "main",
                                                                      .page = "index.html",
@@ -79,11 +89,27 @@ class Shell : public testing::Test {
                                                                      .width = 400,
                                                                      .height = 300,
                                                                      .min_width = 200,
-                                                                     .min_height = 150});
+                                                                     .min_height = 150,
+                                                                     .visible = visible});
     context.default_window_icon = lindevar::shell::load_resource_icon(0, 32512);
-    return lindevar::shell::Win32Shell::create(std::move(context), std::move(callbacks), io_.get_executor());
+    return lindevar::shell::Win32Shell::create(
+        std::move(context), std::move(callbacks), io_.get_executor(),
+        [this](const std::string& url) -> lindevar::Result<void> {
+          opened_.push_back(url);
+          HWND main = find_window(lindevar::shell::kMainWindowClass, GetCurrentProcessId());
+          window_seen_ = window_seen_ || (main && IsWindowVisible(main));
+          if (browser_error_) return lindevar::fail(*browser_error_);
+          return {};
+        });
   }
+
   boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread runner_{[this] { io_.run(); }};
+  // The browser's side, main thread only.
+  std::vector<std::string> opened_;
+  bool window_seen_ = false;
+  std::optional<std::string> browser_error_;
 };
 
 TEST_F(Shell, SetupSeesTheWindowAndTheTrayMenuReachesItsHandler) {
@@ -95,7 +121,7 @@ TEST_F(Shell, SetupSeesTheWindowAndTheTrayMenuReachesItsHandler) {
     auto window = app->window("main");
     EXPECT_EQ(app->window("other"), nullptr);
     if (!window) return lindevar::fail("no window");
-    EXPECT_TRUE(window->visible());
+    EXPECT_FALSE(window->visible());
     auto handle = window->native_handle();
     if (!handle) return lindevar::fail(handle.error());
     HWND hwnd = reinterpret_cast<HWND>(*handle);
@@ -143,6 +169,65 @@ TEST_F(Shell, SetupErrorAbandonsStartUp) {
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error(), "the tray icon could not be created");
   EXPECT_EQ(find_window(lindevar::shell::kMainWindowClass, GetCurrentProcessId()), nullptr);
+  EXPECT_TRUE(opened_.empty()) << "the page opened for a program that did not start";
+}
+
+TEST_F(Shell, ThePageOpensInTheBrowserAfterSetupAndOnEachShowNeverInTheWindow) {
+  std::size_t opened_during_setup = 99;
+  auto shell = make({.setup = [&](const lindevar::shell::AppHandlePtr& app) -> lindevar::Result<void> {
+    opened_during_setup = opened_.size();
+    // The tray's "open" as the program makes it: show, then focus.
+    auto made = app->create_tray({{"open", "Открыть"}, {"exit", "Выйти"}}, std::nullopt,
+                                 [](const lindevar::shell::AppHandlePtr& app, const std::string& id) {
+                                   if (id == "exit") return app->exit(0);
+                                   auto window = app->window("main");
+                                   EXPECT_TRUE(window->show().has_value());
+                                   EXPECT_TRUE(window->set_focus().has_value());
+                                 });
+    if (!made) return lindevar::fail(made.error());
+    HWND owner = find_window(lindevar::shell::kTrayOwnerClass, GetCurrentProcessId());
+    PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 0, 0);
+    PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 0, 0);
+    PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 1, 0);
+    return {};
+  }});
+  auto ran = shell->run();
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(opened_during_setup, 0u);
+  // One at start, one for each "open"; each with a launch token of its own.
+  ASSERT_EQ(opened_.size(), 3u);
+  for (const auto& url : opened_) {
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    EXPECT_NE(url.find("/?launch="), std::string::npos) << url;
+  }
+  EXPECT_NE(opened_[0], opened_[1]);
+  EXPECT_NE(opened_[1], opened_[2]);
+  EXPECT_NE(opened_[0], opened_[2]);
+  EXPECT_FALSE(window_seen_);
+}
+
+TEST_F(Shell, HiddenAtStartOpensNothingAndShowGivesTheBrowsersError) {
+  auto shell = make(
+      {.setup = [&](const lindevar::shell::AppHandlePtr& app) -> lindevar::Result<void> {
+         browser_error_ = "the browser could not be opened (error 2)";
+         app->post_to_main([this, app] {
+           EXPECT_TRUE(opened_.empty());
+           auto window = app->window("main");
+           auto shown = window->show();
+           ASSERT_FALSE(shown.has_value());
+           EXPECT_EQ(shown.error(), *browser_error_);
+           EXPECT_TRUE(window->set_focus().has_value());
+           EXPECT_TRUE(window->hide().has_value());
+           EXPECT_FALSE(window->visible());
+           app->exit(0);
+         });
+         return {};
+       }},
+      /*visible=*/false);
+  auto ran = shell->run();
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(opened_.size(), 1u);
+  EXPECT_FALSE(window_seen_);
 }
 
 TEST_F(Shell, CloseIsOnlyCarriedOutWhenNotPrevented) {
@@ -177,13 +262,21 @@ TEST_F(Shell, CloseIsOnlyCarriedOutWhenNotPrevented) {
   EXPECT_EQ(events.back(), lindevar::shell::WindowEventKind::destroyed);
 }
 
+// A Unix path as this process sees it: on Wine's drive Z:.
+std::wstring from_unix_path(const std::string& unix_path) {
+  std::wstring path = L"Z:";
+  for (char c : unix_path) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+  return path;
+}
+
 // lindevar.exe as a child process; killed if a check fails before it ended.
 class Program : public testing::Test {
  protected:
   void SetUp() override {
-    std::string unix_path = LINDEVAR_EXE;
-    std::wstring path = L"Z:";
-    for (char c : unix_path) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    const char* opened = std::getenv("LINDEVAR_OPENED_URLS");
+    ASSERT_TRUE(opened && *opened) << "run under tests/support/with_url_catcher.sh, or a real browser would open";
+    opened_urls_ = from_unix_path(opened);
+    std::wstring path = from_unix_path(LINDEVAR_EXE);
     std::wstring command = L"\"" + path + L"\"";
     // No network: a device that is not paired never connects, and this address refuses anyway.
     SetEnvironmentVariableW(L"LINDEVAR_DEVICE_API_URL", L"http://127.0.0.1:9/");
@@ -201,56 +294,67 @@ class Program : public testing::Test {
     }
   }
   bool running() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
+  // The URLs the program asked the system to open, in order.
+  std::vector<std::string> opened() const {
+    std::ifstream in(opened_urls_.c_str());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   PROCESS_INFORMATION process_{};
+  std::wstring opened_urls_;
 };
 
-TEST_F(Program, OpensItsWindowHidesOnCloseAndExitsWithZeroFromTheTray) {
+TEST_F(Program, OpensItsPageInTheBrowserKeepsItsWindowHiddenAndExitsWithZeroFromTheTray) {
   HWND main = nullptr;
   HWND owner = nullptr;
   ASSERT_TRUE(wait_until(
       [&] {
         main = find_window(lindevar::shell::kMainWindowClass, process_.dwProcessId);
         owner = find_window(lindevar::shell::kTrayOwnerClass, process_.dwProcessId);
-        return (main && owner && IsWindowVisible(main)) || !running();
+        return (main && owner && opened().size() == 1) || !running();
       },
       60s));
   ASSERT_TRUE(running()) << "the program ended at start-up";
+  const std::string first = opened()[0];
+  EXPECT_TRUE(first.starts_with("http://127.0.0.1:") && first.find("/?launch=") != std::string::npos) << first;
 
+  // The window that owns the clipboard's writes exists, with the program's title, never shown.
   wchar_t title[64]{};
   GetWindowTextW(main, title, 64);
   EXPECT_EQ(std::wstring(title), L"Lindevar");
+  EXPECT_FALSE(IsWindowVisible(main));
+  EXPECT_FALSE(IsWindowVisible(owner));
   EXPECT_EQ(client_size(main).cx, 1120);
   EXPECT_EQ(client_size(main).cy, 760);
-  EXPECT_FALSE(IsWindowVisible(owner));
-  EXPECT_EQ(GetForegroundWindow(), main);
-
   // Made smaller than allowed, it stops at the minimum.
   SetWindowPos(main, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   EXPECT_TRUE(wait_until([&] { return client_size(main).cx == 360 && client_size(main).cy == 560; }, 5s))
       << client_size(main).cx << "x" << client_size(main).cy;
-
-  // The close button only hides it; the program lives on.
+  // Its close request is refused, and the program lives on.
   PostMessageW(main, WM_CLOSE, 0, 0);
-  EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(main); }, 5s));
+  EXPECT_EQ(WaitForSingleObject(process_.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_TRUE(IsWindow(main));
-  EXPECT_TRUE(running());
 
-  // Tray "open" brings the same window back.
+  // Tray "open": the page in a new tab, with a launch token of its own.
   PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 0, 0);
-  EXPECT_TRUE(wait_until([&] { return IsWindowVisible(main) && GetForegroundWindow() == main; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return opened().size() >= 2; }, 10s));
+  ASSERT_EQ(opened().size(), 2u);
+  EXPECT_TRUE(opened()[1].starts_with(first.substr(0, first.find("/?launch=")))) << opened()[1];
+  EXPECT_NE(opened()[1], first);
+  EXPECT_FALSE(IsWindowVisible(main));
   // Tray "toggle" on a device that is not paired, and an id the menu does not have: nothing ends.
   PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 1, 0);
   PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 3, 0);
   EXPECT_EQ(WaitForSingleObject(process_.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT));
 
-  // Tray "exit", with the window hidden.
-  PostMessageW(main, WM_CLOSE, 0, 0);
-  EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(main); }, 5s));
+  // Tray "exit".
   PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 2, 0);
   ASSERT_EQ(WaitForSingleObject(process_.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
   DWORD code = 1234;
   ASSERT_TRUE(GetExitCodeProcess(process_.hProcess, &code));
   EXPECT_EQ(code, 0u);
+  EXPECT_EQ(opened().size(), 2u);
 }
 
 // The visible dialog box of this process, once one is open.

@@ -22,8 +22,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       .store = std::make_shared<platform::CredentialManagerStore>(),
       .dialogs = platform::make_system_file_dialogs(),
       .read_api_url = app::read_windows_device_api_url,
-      // The window hosts no page; the loopback page host serves this table to the user's browser
-      // once it is wired in.
+      // No web view hosts the page here: the shell's loopback page host serves this table to the
+      // user's browser.
       .load_assets = shell::embedded_web_asset_table,
       .load_icon = [] { return shell::load_resource_icon(0, kAppIconResource); },
       .make_shell = app::shell_factory<shell::Win32Shell>(),

@@ -1,11 +1,15 @@
 #include "shell/win32/win32_shell.hpp"
 
+#include <objbase.h>
 #include <shellapi.h>
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 
+#include "shell/page_host/page_host.hpp"
 #include "util/utf16.hpp"
 
 namespace lindevar::shell {
@@ -14,6 +18,8 @@ namespace {
 
 constexpr UINT kRunQueueMessage = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
+// How long the open tabs get to see their connections close when the program ends.
+constexpr std::chrono::milliseconds kHostStopGrace{2000};
 
 std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
@@ -105,6 +111,16 @@ std::optional<RgbaImage> rgba_from_icon(HICON icon) {
 
 }  // namespace
 
+Result<void> open_in_default_browser(const std::string& url) {
+  auto converted = util::utf8_to_utf16(url);
+  if (!converted) return fail("the page's address is not valid text");
+  const std::wstring target = wide(*converted);
+  const auto result =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) return fail("the browser could not be opened (error " + std::to_string(result) + ")");
+  return {};
+}
+
 std::optional<RgbaImage> load_resource_icon(std::uintptr_t module, unsigned resource) {
   HINSTANCE instance = module ? reinterpret_cast<HINSTANCE>(module) : GetModuleHandleW(nullptr);
   const int width = static_cast<int>(icon_dimension_or_default(GetSystemMetrics(SM_CXICON)));
@@ -119,7 +135,14 @@ std::optional<RgbaImage> load_resource_icon(std::uintptr_t module, unsigned reso
 // ---------------------------------------------------------------------------------------------
 
 struct Win32Shell::Impl final : ShellCore {
-  using ShellCore::ShellCore;
+  Impl(ApplicationContext context, ShellCallbacks callbacks, boost::asio::any_io_executor executor, UrlOpener opener)
+      : ShellCore(std::move(context), std::move(callbacks), std::move(executor)), open_url(std::move(opener)) {}
+
+  const UrlOpener open_url;
+  // Set while the shell runs; emit() reads it from any thread.
+  mutable std::mutex host_mutex;
+  std::shared_ptr<PageHost> host;
+  bool com_initialized = false;  // main thread only
 
   // Receives posted work and the tray's messages; any thread reads it to post there.
   std::atomic<HWND> owner_window{nullptr};
@@ -138,18 +161,28 @@ struct Win32Shell::Impl final : ShellCore {
   void show_tray_menu();
   void tray_command(unsigned id);
 
+  std::shared_ptr<PageHost> page_host() const {
+    std::lock_guard lock(host_mutex);
+    return host;
+  }
+  Result<void> start_page_host();
+  void stop_page_host();
+  // A new tab with a fresh launch URL. Main thread.
+  Result<void> open_page();
+
   // ShellCore
   Result<void> create_windows() override;
   void destroy_windows() override;
   void run_loop() override;
   void stop_loop() override { PostQuitMessage(0); }
   void hide_all() override;
+  void setup_finished(const Result<void>& outcome) override;
   bool wake() override {
     HWND target = owner_window.load();
     return target && PostMessageW(target, kRunQueueMessage, 0, 0);
   }
   bool has_window() const override { return window.load() != nullptr; }
-  void apply(WindowAction action) override;
+  Result<void> apply(WindowAction action) override;
   bool window_visible() const override {
     HWND w = window.load();
     return w && IsWindowVisible(w);
@@ -164,21 +197,57 @@ struct Win32Shell::Impl final : ShellCore {
   static LRESULT CALLBACK owner_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 };
 
-void Win32Shell::Impl::apply(WindowAction action) {
-  HWND w = window.load();
-  switch (action) {
-    case WindowAction::show:
-      ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
-      break;
-    case WindowAction::hide:
-      ShowWindow(w, SW_HIDE);
-      break;
-    case WindowAction::focus:
-      if (IsIconic(w)) ShowWindow(w, SW_RESTORE);
-      SetForegroundWindow(w);
-      SetFocus(w);
-      break;
+Result<void> Win32Shell::Impl::start_page_host() {
+  std::weak_ptr<ShellCore> weak = weak_from_this();
+  auto started = PageHost::start(
+      executor(), PageHostSetup{
+                      .assets = context().assets,
+                      .content_security_policy = context().config.content_security_policy,
+                      .access = context().access,
+                      .window_label = main_settings().label,
+                      .dispatch = callbacks().dispatch,
+                      .app = [weak]() -> AppHandlePtr {
+                        auto core = weak.lock();
+                        return core ? core->handle() : nullptr;
+                      },
+                      .post_to_main =
+                          [weak](std::function<void()> work) {
+                            if (auto core = weak.lock()) core->post(std::move(work));
+                          },
+                  });
+  if (!started) return fail("the page host could not start: " + started.error());
+  std::lock_guard lock(host_mutex);
+  host = std::move(*started);
+  return {};
+}
+
+void Win32Shell::Impl::stop_page_host() {
+  std::shared_ptr<PageHost> stopping;
+  {
+    std::lock_guard lock(host_mutex);
+    stopping = std::move(host);
   }
+  // On the main thread, never one of the run time's, whose threads serve the closing connections.
+  if (stopping) stopping->stop(kHostStopGrace);
+}
+
+Result<void> Win32Shell::Impl::open_page() {
+  auto current = page_host();
+  if (!current) return fail("the page host is not running");
+  auto url = current->new_launch_url();
+  if (!url) return fail(url.error());
+  return open_url(*url);
+}
+
+Result<void> Win32Shell::Impl::apply(WindowAction action) {
+  // Only showing reaches the page: its window is a tab of the user's browser.
+  if (action == WindowAction::show) return open_page();
+  return {};
+}
+
+void Win32Shell::Impl::setup_finished(const Result<void>& outcome) {
+  // A browser that does not open leaves the tray's "open" item to try again.
+  if (outcome && main_settings().visible) (void)open_page();
 }
 
 LRESULT CALLBACK Win32Shell::Impl::main_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -267,6 +336,9 @@ LRESULT CALLBACK Win32Shell::Impl::owner_proc(HWND hwnd, UINT message, WPARAM wp
 Result<void> Win32Shell::Impl::create_windows() {
   const WindowSettings& settings = main_settings();
   HINSTANCE instance = GetModuleHandleW(nullptr);
+  // The browser's launch may go through shell extensions, which want COM on the calling thread.
+  com_initialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+  if (auto started = start_page_host(); !started) return started;
 
   const std::wstring owner_class = wide(kTrayOwnerClass);
   const std::wstring main_class = wide(kMainWindowClass);
@@ -321,11 +393,6 @@ Result<void> Win32Shell::Impl::create_windows() {
   if (window_icon) {
     SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(window_icon));
     SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(window_icon));
-  }
-  if (settings.visible) {
-    ShowWindow(hwnd, SW_SHOWNORMAL);
-    UpdateWindow(hwnd);
-    if (settings.focused) SetForegroundWindow(hwnd);
   }
   return {};
 }
@@ -384,18 +451,21 @@ void Win32Shell::Impl::run_loop() {
 
 void Win32Shell::Impl::destroy_windows() {
   quit();
+  stop_page_host();
   if (HWND w = window.exchange(nullptr)) DestroyWindow(w);
   if (HWND w = owner_window.exchange(nullptr)) DestroyWindow(w);
   if (tray_menu) DestroyMenu(std::exchange(tray_menu, nullptr));
   if (tray_icon) DestroyIcon(std::exchange(tray_icon, nullptr));
   if (window_icon) DestroyIcon(std::exchange(window_icon, nullptr));
+  if (std::exchange(com_initialized, false)) CoUninitialize();
 }
 
 // ---------------------------------------------------------------------------------------------
 
 std::shared_ptr<Win32Shell> Win32Shell::create(ApplicationContext context, ShellCallbacks callbacks,
-                                               boost::asio::any_io_executor executor) {
-  auto impl = std::make_shared<Impl>(std::move(context), std::move(callbacks), std::move(executor));
+                                               boost::asio::any_io_executor executor, UrlOpener open_url) {
+  auto impl = std::make_shared<Impl>(std::move(context), std::move(callbacks), std::move(executor),
+                                     open_url ? std::move(open_url) : UrlOpener(open_in_default_browser));
   std::shared_ptr<Win32Shell> shell(new Win32Shell(impl));
   impl->set_handle(shell);
   return shell;
@@ -403,8 +473,9 @@ std::shared_ptr<Win32Shell> Win32Shell::create(ApplicationContext context, Shell
 
 Win32Shell::Win32Shell(std::shared_ptr<Impl> impl) : CoreShell(impl), impl_(std::move(impl)) {}
 
-Result<void> Win32Shell::emit(std::string_view, Json) {
-  // No page is hosted in this window, so no listener exists for an event.
+Result<void> Win32Shell::emit(std::string_view event, Json payload) {
+  // Before the host starts and after it stops no tab is open to listen.
+  if (auto host = impl_->page_host()) host->emit(event, payload);
   return {};
 }
 

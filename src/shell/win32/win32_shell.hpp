@@ -1,12 +1,16 @@
 #pragma once
 
-// The Windows window shell: the window `main` as a plain Win32 window, the notification-area icon
-// with its menu, and the main thread's message loop. Everything that touches a window runs on the
+// The Windows window shell: the page served on 127.0.0.1 by the page host and opened in the
+// user's browser, the notification-area icon with its menu, and the main thread's message loop.
+// The window `main` is a Win32 window that is never shown: it owns the program's clipboard writes,
+// and showing it opens the page in a new tab instead. Everything that touches a window runs on the
 // thread that calls run(); other threads post work to it through a hidden owner window.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,12 +35,21 @@ inline constexpr unsigned kTrayIconId = 1;
 std::optional<RgbaImage> load_resource_icon(std::uintptr_t module, unsigned resource);
 using platform::icon_dimension_or_default;
 
+// Asks the system to open `url` in the user's default browser.
+using UrlOpener = std::function<Result<void>(const std::string& url)>;
+// The system's way: ShellExecuteW.
+Result<void> open_in_default_browser(const std::string& url);
+
 class Win32Shell : public CoreShell, public std::enable_shared_from_this<Win32Shell> {
  public:
   static std::shared_ptr<Win32Shell> create(ApplicationContext context, ShellCallbacks callbacks,
-                                            boost::asio::any_io_executor executor);
+                                            boost::asio::any_io_executor executor,
+                                            UrlOpener open_url = open_in_default_browser);
 
-  // run() creates the window and the owner window, runs setup, then the message loop.
+  // run() starts the page host, creates the windows, runs setup, opens the page when the window's
+  // settings say visible, then runs the message loop; the host stops when the loop has ended.
+  // The window's show() opens the page in a new tab with a fresh launch URL; hide() and
+  // set_focus() do nothing, the browser's tabs being the user's.
 
   // AppHandle: the page and the tray; the rest is the core's.
   Result<void> emit(std::string_view event, Json payload) override;
