@@ -14,6 +14,8 @@ passed=0
 failed=0
 status=0
 log_dir=$(mktemp -d)
+# The native build's tests that drive the Windows build.
+wine_e2e='^wine_(e2e_tests|page_end_to_end)$'
 # The Wine tests without windows share this throw-away prefix; those with windows or dialogs make
 # a fresh one for each run (tests/support/with_wine_prefix.sh). Every Wine test disables winedbg
 # (tests/CMakeLists.txt), so a crash fails at once instead of waiting in the debugger.
@@ -64,8 +66,8 @@ run_ctest() {
 if build_preset default; then
   run_ctest default -LE 'secret_service|gui'
   # The window shell and the program on a private X display, session bus and keyring. The Wine
-  # end-to-end run waits for the Windows build below.
-  tests/support/with_display.sh ctest --preset default -L gui -E '^wine_e2e_tests$' -j 1 --timeout 120 \
+  # end-to-end runs wait for the Windows build below.
+  tests/support/with_display.sh ctest --preset default -L gui -E "$wine_e2e" -j 1 --timeout 120 \
     >"$log_dir/gui.log" 2>&1
   count_ctest "gui" "$log_dir/gui.log" $?
   grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$log_dir/gui.log" | head -20
@@ -84,9 +86,10 @@ fi
 if build_preset mingw; then
   wineboot -i >/dev/null 2>&1
   run_ctest mingw
-  # lindevar.exe under Wine against the stand-in service: the driver is the default build's.
+  # lindevar.exe under Wine against the stand-in service, and its page in Chromium: the driver
+  # and the service are the default build's.
   if [ -x build/default/tests/windows/e2e/wine_e2e_tests ]; then
-    ctest --preset default -R '^wine_e2e_tests$' --timeout 180 >"$log_dir/wine-e2e.log" 2>&1
+    ctest --preset default -R "$wine_e2e" -j 1 --timeout 180 >"$log_dir/wine-e2e.log" 2>&1
     count_ctest "wine e2e" "$log_dir/wine-e2e.log" $?
     grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$log_dir/wine-e2e.log" | head -20
   fi

@@ -15,8 +15,18 @@ export const TEXT_PLACEHOLDER = "Введите текст";
 export const NO_CODE = "······";
 export const THIS_DEVICE = " · это устройство";
 
-// What the run is doing, named in a failure.
-export const progress = { stage: "starting" };
+// What the run is doing, named in a failure; each new stage is logged with the time it began.
+const runStarted = Date.now();
+let currentStage = "starting";
+export const progress = {
+  get stage() {
+    return currentStage;
+  },
+  set stage(text) {
+    currentStage = text;
+    console.log(`[${((Date.now() - runStarted) / 1000).toFixed(1)} s] ${text}`);
+  },
+};
 
 const children = [];
 
