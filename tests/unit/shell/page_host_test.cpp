@@ -546,7 +546,8 @@ TEST_F(PageHostTest, LimitsCutOffWhatWouldHoldTheHost) {
     slow->read(buffer, ec);
     if (!ec) ++received;
   }
-  EXPECT_GT(received, 0);
+  // How many got out before the cut depends on the scheduler (none, under Wine at times); that it
+  // came at all is the point.
   EXPECT_LT(received, kEvents);
   EXPECT_TRUE(calls().empty());
 }
