@@ -113,9 +113,10 @@ class DriverServerTest : public ::testing::Test {
     return held[index];
   }
 
-  std::shared_ptr<shell::PageHost> page;
   DriverServerLimits limits;
   runtime::Runtime runtime{4};
+  // After the run time, so they go before it.
+  std::shared_ptr<shell::PageHost> page;
   std::shared_ptr<shell::HeadlessShell> shell;
   std::shared_ptr<DriverServer> server;
   std::uint16_t port = 0;
