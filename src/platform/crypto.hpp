@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -55,6 +56,17 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
     out.push_back(kHex[b & 0x0f]);
   }
   return out;
+}
+
+// Equal texts, compared in a time that depends on the lengths only, so that timing a comparison
+// with a secret tells nothing of how much of a guess was right.
+inline bool same_secret(std::string_view given, std::string_view expected) {
+  unsigned difference = given.size() == expected.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const char g = i < given.size() ? given[i] : '\0';
+    difference |= static_cast<unsigned char>(g ^ expected[i]);
+  }
+  return difference == 0;
 }
 
 // Fills the buffer from the operating system's cryptographic random generator.

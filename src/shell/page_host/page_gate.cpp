@@ -54,7 +54,8 @@ GateDecision PageGate::start_session(const GateRequest& request) {
   const auto now = clock_.now();
   drop_expired_tokens(now);
   const auto token = request.target.substr(kLaunchPrefix.size());
-  const auto found = std::ranges::find(tokens_, token, &LaunchToken::value);
+  const auto found =
+      std::ranges::find_if(tokens_, [&](const LaunchToken& t) { return platform::same_secret(token, t.value); });
   if (found == tokens_.end()) return {};
   tokens_.erase(found);
   if (request.host != host_ || request.method != "GET" || request.websocket_upgrade) return {};
@@ -74,7 +75,9 @@ bool PageGate::has_session(std::string_view cookie_header) const {
     cookie_header = end == std::string_view::npos ? std::string_view{} : cookie_header.substr(end + 1);
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != kSessionCookieName) continue;
-    if (std::ranges::find(sessions_, trim(pair.substr(eq + 1))) != sessions_.end()) return true;
+    const auto given = trim(pair.substr(eq + 1));
+    if (std::ranges::any_of(sessions_, [&](const std::string& s) { return platform::same_secret(given, s); }))
+      return true;
   }
   return false;
 }

@@ -47,6 +47,10 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The page only ever sends GETs; a body is tolerated, not read for anything.
 constexpr std::size_t kMaxRequestBody = 4096;
+constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
+// What a frame waiting for the main thread costs beyond its text, so that a flood of tiny frames
+// is cut off too.
+constexpr std::size_t kFrameOverhead = 256;
 constexpr std::string_view kHostPrefix = "/.lindevar/";
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 
@@ -156,11 +160,14 @@ std::optional<std::string_view> header(const Request& request, http::field field
   return std::string_view(it->value());
 }
 
-// Every answer: never cached, never sniffed into another type.
+// Every answer: never cached, never sniffed into another type, never framed by another page (a
+// page on another loopback port shares the cookie's site), and never named in a Referer.
 Response answer(const Request& request, http::status status) {
   Response response{status, request.version()};
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
+  response.set("X-Frame-Options", "DENY");
+  response.set("Referrer-Policy", "no-referrer");
   response.keep_alive(request.keep_alive());
   return response;
 }
@@ -240,6 +247,11 @@ class Core : public std::enable_shared_from_this<Core> {
     boost::system::error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(endpoint.protocol(), ec);
+#ifdef _WIN32
+    // Nobody else may bind the port beside us and catch the browser's launch.
+    using exclusive_address = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    if (!ec) acceptor_.set_option(exclusive_address(true), ec);
+#endif
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     auto bound = ec ? tcp::endpoint() : acceptor_.local_endpoint(ec);
@@ -351,6 +363,8 @@ class Core : public std::enable_shared_from_this<Core> {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxRequestBody);
+      // Room for the cookies other programs on 127.0.0.1 leave in the browser.
+      parser.header_limit(kMaxRequestHeader);
       stream.expires_after(setup_.limits.idle);
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
       if (ec == http::error::body_limit) {
@@ -494,10 +508,10 @@ class Core : public std::enable_shared_from_this<Core> {
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.clear();
       // A page that sends faster than the main thread handles it is cut off, not queued without end.
-      const std::size_t size = text.size();
+      const std::size_t size = text.size() + kFrameOverhead;
       if (connection->unhandled.fetch_add(size) + size > setup_.limits.max_pending_bytes) break;
       to_main([self, connection, id, text = std::move(text)] {
-        connection->unhandled -= text.size();
+        connection->unhandled -= text.size() + kFrameOverhead;
         auto tab = self->tabs_.find(id);
         if (tab == self->tabs_.end()) return;
         auto app = self->setup_.app ? self->setup_.app() : nullptr;

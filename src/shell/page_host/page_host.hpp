@@ -57,7 +57,8 @@ struct PageHostSetup {
   std::string window_label = "main";
   // The program's commands; called on the main thread only.
   PageBridge::Dispatch dispatch;
-  // The program's handle for each call; a call made once it is null is refused.
+  // The program's handle for each call; a call made once it is null is not run (the program is
+  // ending, and the tab hears so when its connection closes).
   std::function<AppHandlePtr()> app;
   // Runs work on the main thread, where every bridge lives. Work it drops (the loop has ended)
   // leaves the call unanswered until the tab's connection closes.

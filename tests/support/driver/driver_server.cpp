@@ -28,6 +28,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "json/json.hpp"
+#include "platform/crypto.hpp"
 #include "platform/win32/emulated_win32.hpp"
 #include "runtime/channel.hpp"
 #include "util/percent.hpp"
@@ -478,14 +479,7 @@ std::span<const Server::SocketRoute> Server::socket_routes() {
 
 }  // namespace
 
-bool same_token(std::string_view given, std::string_view expected) {
-  unsigned difference = given.size() == expected.size() ? 0u : 1u;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const char g = i < given.size() ? given[i] : '\0';
-    difference |= static_cast<unsigned char>(g ^ expected[i]);
-  }
-  return difference == 0;
-}
+bool same_token(std::string_view given, std::string_view expected) { return platform::same_secret(given, expected); }
 
 std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
                                                  std::shared_ptr<shell::HeadlessShell> shell, std::string token,

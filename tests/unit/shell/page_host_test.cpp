@@ -329,6 +329,8 @@ TEST_F(PageHostTest, GateRefusesOverHttpAndOverTheUpgrade) {
     bool spend_token = false;
     std::chrono::seconds age{0};
     bool upgrade_only = false;
+    // A launch is a browser's plain GET; an upgrade to a launch URL is refused whatever its token.
+    bool http_only = false;
   };
   const std::string zeros(64, '0');
   const std::vector<Case> cases = {
@@ -338,12 +340,12 @@ TEST_F(PageHostTest, GateRefusesOverHttpAndOverTheUpgrade) {
       {"missing Host", {.host = std::nullopt}},
       {"foreign Origin", {.origin = "http://127.0.0.1:1"}, "", false, {}, true},
       {"missing Origin", {.origin = std::nullopt}, "", false, {}, true},
-      {"launch token used twice", {.cookie = std::nullopt}, "$T", true},
-      {"launch token after 60 s", {.cookie = std::nullopt}, "$T", false, std::chrono::seconds(60)},
+      {"launch token used twice", {.cookie = std::nullopt}, "$T", true, {}, false, true},
+      {"launch token after 60 s", {.cookie = std::nullopt}, "$T", false, std::chrono::seconds(60), false, true},
   };
   for (const bool upgrade : {false, true}) {
     for (const Case& c : cases) {
-      if (c.upgrade_only && !upgrade) continue;
+      if ((c.upgrade_only && !upgrade) || (c.http_only && upgrade)) continue;
       SCOPED_TRACE(std::string(c.name) + (upgrade ? " (upgrade)" : " (HTTP)"));
       std::string target = c.target.empty() ? (upgrade ? std::string(kBridgeSocketPath) : "/") : c.target;
       if (target == "$T") {
@@ -411,6 +413,8 @@ TEST_F(PageHostTest, LaunchSetsTheSessionAndThePageComesWithItsPolicyAndTranspor
     EXPECT_EQ(answer.result(), c.status);
     EXPECT_EQ(answer[http::field::cache_control], "no-store");
     EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(answer["X-Frame-Options"], "DENY");
+    EXPECT_EQ(answer["Referrer-Policy"], "no-referrer");
     if (c.status != http::status::ok) continue;
     EXPECT_EQ(answer[http::field::content_type], c.type);
     EXPECT_EQ(answer.body(), c.body);
