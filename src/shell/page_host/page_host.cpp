@@ -1,7 +1,6 @@
 #include "shell/page_host/page_host.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -34,6 +33,7 @@
 #include "json/json.hpp"
 #include "runtime/channel.hpp"
 #include "shell/page_host/page_gate.hpp"
+#include "util/ascii.hpp"
 
 namespace lindevar::shell {
 namespace {
@@ -137,8 +137,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // The transport must exist before any script of the page runs: its tag goes first into <head>, or
 // else before the first script.
 std::string with_transport_tag(std::string html) {
-  std::string lower = html;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = util::ascii_lower(html);
   std::size_t at = std::string::npos;
   for (auto head = lower.find("<head"); head != std::string::npos; head = lower.find("<head", head + 1)) {
     const std::size_t after = head + 5;

@@ -88,7 +88,7 @@ std::optional<std::string> token_protocol(const HttpRequest& request, std::strin
     const auto comma = offered.find(',');
     const auto protocol = trim_blanks(offered.substr(0, comma));
     if (protocol.starts_with(kDriverTokenProtocolPrefix) &&
-        same_token(protocol.substr(kDriverTokenProtocolPrefix.size()), token))
+        platform::same_secret(protocol.substr(kDriverTokenProtocolPrefix.size()), token))
       return std::string(protocol);
     if (comma == std::string_view::npos) return std::nullopt;
     offered.remove_prefix(comma + 1);
@@ -256,7 +256,7 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
     auto path = target.substr(0, target.find('?'));
     const bool upgrade = websocket::is_upgrade(request);
     // The subprotocol form of the token opens the WebSocket routes only.
-    const bool by_header = same_token(request[kDriverTokenHeader], token_);
+    const bool by_header = platform::same_secret(request[kDriverTokenHeader], token_);
     if (!by_header && !(upgrade && token_protocol(request, token_)))
       co_return error_answer(401, "missing or wrong X-Lindevar-Token");
     if (upgrade) {
@@ -479,7 +479,6 @@ std::span<const Server::SocketRoute> Server::socket_routes() {
 
 }  // namespace
 
-bool same_token(std::string_view given, std::string_view expected) { return platform::same_secret(given, expected); }
 
 std::shared_ptr<DriverServer> make_driver_server(boost::asio::any_io_executor executor,
                                                  std::shared_ptr<shell::HeadlessShell> shell, std::string token,

@@ -34,9 +34,6 @@ namespace lindevar::testing {
 inline constexpr std::string_view kDriverTokenHeader = "X-Lindevar-Token";
 inline constexpr std::string_view kDriverTokenProtocolPrefix = "lindevar-token.";
 
-// Equal texts, compared in a time that depends on the lengths only.
-bool same_token(std::string_view given, std::string_view expected);
-
 class DriverServer {
  public:
   virtual ~DriverServer() = default;

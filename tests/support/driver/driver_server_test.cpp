@@ -32,21 +32,6 @@ namespace {
 using namespace driver_test;
 using shell::Json;
 
-TEST(SameToken, ComparesWholeTexts) {
-  struct Case {
-    std::string_view given;
-    bool same;
-  };
-  const Case cases[] = {
-      {"abcdef", true}, {"abcdeF", false}, {"abcde", false}, {"abcdefg", false}, {"", false}, {"bbcdef", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.given);
-    EXPECT_EQ(same_token(c.given, "abcdef"), c.same);
-  }
-  EXPECT_TRUE(same_token("", ""));
-}
-
 class DriverServerTest : public ::testing::Test {
  protected:
   static constexpr std::string_view token = "test-token";

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/crypto.hpp"
@@ -71,6 +72,21 @@ TEST(ToHex, LowerCaseTwoDigitsPerByte) {
   const std::array<std::uint8_t, 5> bytes = {0x00, 0x0f, 0xa0, 0x7e, 0xff};
   EXPECT_EQ(to_hex(bytes), "000fa07eff");
   EXPECT_EQ(to_hex(std::span<const std::uint8_t>{}), "");
+}
+
+TEST(SameSecret, ComparesWholeTexts) {
+  struct Case {
+    std::string_view given;
+    bool same;
+  };
+  const Case cases[] = {
+      {"abcdef", true}, {"abcdeF", false}, {"abcde", false}, {"abcdefg", false}, {"", false}, {"bbcdef", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(same_secret(c.given, "abcdef"), c.same);
+  }
+  EXPECT_TRUE(same_secret("", ""));
 }
 
 TEST(RandomBytes, FillsTheBufferWithFreshBytes) {
