@@ -14,6 +14,13 @@ add_library(lindevar_third_party INTERFACE)
 target_include_directories(lindevar_third_party SYSTEM INTERFACE ${LINDEVAR_THIRD_PARTY_INCLUDE})
 target_compile_definitions(lindevar_third_party INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+if(WIN32)
+  # Asio picks its internal thread type (win_thread or posix_thread) by whether winpthreads'
+  # headers came before its own in the translation unit. Two kinds in one program break the
+  # one-definition rule: an io_context then never joins its timer thread, which writes into the
+  # context after it is freed. Every translation unit gets the kind std::thread uses here.
+  target_compile_definitions(lindevar_third_party INTERFACE BOOST_ASIO_HAS_PTHREADS)
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(lindevar_third_party INTERFACE Threads::Threads)
 if(WIN32)
