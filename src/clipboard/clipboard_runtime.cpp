@@ -31,19 +31,22 @@ using platform::win32::Win32Api;
 // The handle.
 
 ClipboardRuntime::ClipboardRuntime(Win32Api& api, ClipboardListener listener_, runtime::WatchSender<bool> stop_,
-                                   runtime::WatchSender<WatchState> state_, runtime::WatchSender<std::uint64_t> resync_)
+                                   runtime::WatchSender<WatchState> state_, runtime::WatchSender<std::uint64_t> resync_,
+                                   std::optional<std::thread> bridge)
     : listener(std::move(listener_)),
       stop(std::move(stop_)),
       state(std::move(state_)),
       resync(std::move(resync_)),
-      api_(&api) {}
+      api_(&api),
+      bridge_(std::move(bridge)) {}
 
 ClipboardRuntime::ClipboardRuntime(ClipboardRuntime&& other) noexcept
     : listener(std::exchange(other.listener, std::nullopt)),
       stop(std::exchange(other.stop, std::nullopt)),
       state(std::exchange(other.state, std::nullopt)),
       resync(std::exchange(other.resync, std::nullopt)),
-      api_(other.api_) {}
+      api_(other.api_),
+      bridge_(std::exchange(other.bridge_, std::nullopt)) {}
 
 ClipboardRuntime& ClipboardRuntime::operator=(ClipboardRuntime&& other) noexcept {
   if (this != &other) {
@@ -53,6 +56,7 @@ ClipboardRuntime& ClipboardRuntime::operator=(ClipboardRuntime&& other) noexcept
     state = std::exchange(other.state, std::nullopt);
     resync = std::exchange(other.resync, std::nullopt);
     api_ = other.api_;
+    bridge_ = std::exchange(other.bridge_, std::nullopt);
   }
   return *this;
 }
@@ -92,11 +96,15 @@ void drop_clipboard_runtime(ClipboardRuntime& handle) noexcept {
   handle.stop.reset();
   handle.state.reset();
   handle.resync.reset();
+  if (handle.bridge_ && handle.bridge_->joinable()) handle.bridge_->detach();
+  handle.bridge_.reset();
 }
 
 void stop_clipboard_runtime_and_wait(ClipboardRuntime handle) {
   if (handle.stop) send_stop_signal(*handle.stop, true);
   if (auto listener = std::exchange(handle.listener, std::nullopt)) stop_clipboard_listener(std::move(*listener));
+  // The listener's sender went with its window, so the bridge is on its way out.
+  if (auto bridge = std::exchange(handle.bridge_, std::nullopt); bridge && bridge->joinable()) bridge->join();
   drop_clipboard_runtime(handle);
 }
 
@@ -144,6 +152,9 @@ struct CompletionSlot {
 // task's own state lives in RuntimeTask.
 struct Shared {
   runtime::EventSet events;
+  // The forwarders still running, and a wake-up for each that ends.
+  std::atomic<int> forwarders_running{0};
+  runtime::EventSet forwarder_ended;
   std::atomic<bool> stop_closed{false};
   std::atomic<bool> state_closed{false};
   std::atomic<bool> resync_closed{false};
@@ -263,6 +274,13 @@ class RuntimeTask {
       // Nothing leaves the task; it ends as it would at its end.
     }
     finish();
+    // A forwarder woken from the bridge thread just before its cancellation is still queued on
+    // the executor. Until it has run, that thread may hold a handler bound for the executor.
+    try {
+      co_await forwarders_ended();
+    } catch (...) {
+    }
+    if (options_.on_end) options_.on_end();
   }
 
  private:
@@ -328,8 +346,20 @@ class RuntimeTask {
   void spawn_forwarder(asio::awaitable<void> forwarder) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     forwarder_signals_.push_back(signal);
+    shared_->forwarders_running.fetch_add(1);
+    auto shared = shared_;
     asio::co_spawn(strand_, std::move(forwarder),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) noexcept {}));
+                   asio::bind_cancellation_slot(signal->slot(), [signal, shared](std::exception_ptr) noexcept {
+                     shared->forwarders_running.fetch_sub(1);
+                     shared->forwarder_ended.raise(0);
+                   }));
+  }
+
+  asio::awaitable<void> forwarders_ended() {
+    while (shared_->forwarders_running.load() > 0) {
+      [[maybe_unused]] const auto woken = co_await shared_->forwarder_ended.wait();
+      shared_->forwarder_ended.clear(0);
+    }
   }
 
   void generation_check() {
@@ -584,7 +614,6 @@ class RuntimeTask {
       for (auto& signal : forwarder_signals_) signal->emit(asio::cancellation_type::terminal);
       if (ticker_) ticker_->stop();
       reader_.close();
-      if (options_.on_end) options_.on_end();
     } catch (...) {
     }
   }
@@ -632,6 +661,7 @@ Result<ClipboardRuntime> start_clipboard_runtime(Win32Api& api, network::ApiClie
                                                  std::string device_id, RuntimeOptions options) {
   if (!options.executor) return fail("INVALID_ARGUMENT: clipboard runtime without an executor");
   if (!options.clock) return fail("INVALID_ARGUMENT: clipboard runtime without a clock");
+  std::optional<std::thread> bridge;
   try {
     const std::uint32_t start_sequence = api.GetClipboardSequenceNumber();
     auto [blocking_sender, blocking_receiver] = make_blocking_channel<ClipboardChange>();
@@ -639,7 +669,7 @@ Result<ClipboardRuntime> start_clipboard_runtime(Win32Api& api, network::ApiClie
     if (!listener) return fail(std::move(listener.error()));
     auto [notify_sender, notify_receiver] = runtime::make_unbounded_channel<ClipboardChange>();
     try {
-      std::thread(clipboard_bridge_thread, std::move(blocking_receiver), std::move(notify_sender)).detach();
+      bridge.emplace(clipboard_bridge_thread, std::move(blocking_receiver), std::move(notify_sender));
     } catch (...) {
       // Without a bridge no notification arrives; the task still applies, uploads and expires.
     }
@@ -655,8 +685,10 @@ Result<ClipboardRuntime> start_clipboard_runtime(Win32Api& api, network::ApiClie
                                       std::move(notify_receiver), start_sequence, std::move(options), strand);
     asio::co_spawn(strand, clipboard_runtime_task(std::move(task)), [](std::exception_ptr) noexcept {});
     return ClipboardRuntime(api, std::move(*listener), std::move(stop_sender), std::move(state_sender),
-                            std::move(resync_sender));
+                            std::move(resync_sender), std::move(bridge));
   } catch (const std::exception& error) {
+    // The listener was dropped on the way out, so the bridge ends by itself.
+    if (bridge && bridge->joinable()) bridge->detach();
     return fail(std::string("CLIPBOARD_UNAVAILABLE: ") + error.what());
   }
 }

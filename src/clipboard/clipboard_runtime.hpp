@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,7 +51,7 @@ struct RuntimeOptions {
       std::chrono::milliseconds(0),   std::chrono::milliseconds(25),  std::chrono::milliseconds(50),
       std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
   // Diagnostics: called on the task's executor after each event is handled, and once when the
-  // task has ended. Must not block.
+  // task has ended (nothing of it is left waiting on the executor then). Must not block.
   std::function<void(RuntimeEventKind)> on_event;
   std::function<void()> on_end;
 };
@@ -64,8 +65,10 @@ class ClipboardRuntime {
   std::optional<runtime::WatchSender<WatchState>> state;
   std::optional<runtime::WatchSender<std::uint64_t>> resync;
 
+  // `bridge` is the thread carrying the listener's notifications to the task, if one was started.
   ClipboardRuntime(platform::win32::Win32Api& api, ClipboardListener listener, runtime::WatchSender<bool> stop,
-                   runtime::WatchSender<WatchState> state, runtime::WatchSender<std::uint64_t> resync);
+                   runtime::WatchSender<WatchState> state, runtime::WatchSender<std::uint64_t> resync,
+                   std::optional<std::thread> bridge = std::nullopt);
   ClipboardRuntime(ClipboardRuntime&& other) noexcept;
   ClipboardRuntime& operator=(ClipboardRuntime&& other) noexcept;
   ClipboardRuntime(const ClipboardRuntime&) = delete;
@@ -78,7 +81,10 @@ class ClipboardRuntime {
 
  private:
   friend void drop_clipboard_runtime(ClipboardRuntime& handle) noexcept;
+  friend void stop_clipboard_runtime_and_wait(ClipboardRuntime handle);
   platform::win32::Win32Api* api_;
+  // Ends on its own once the listener is gone; joined only by stop_clipboard_runtime_and_wait.
+  std::optional<std::thread> bridge_;
 };
 
 // Starts the listener, the bridge thread and the task; blocks until the listener has reported.
@@ -98,7 +104,8 @@ void raise_feed_resync(ClipboardRuntime& handle);
 void send_stop_signal(const runtime::WatchSender<bool>& stop, bool value);
 // Stop signal, listener asked to end without waiting, then the senders dropped. Idempotent.
 void drop_clipboard_runtime(ClipboardRuntime& handle) noexcept;
-// Stop signal, then waits for the listener thread to end, then drops the rest.
+// Stop signal, then waits for the listener thread and the bridge thread to end, then drops the
+// rest: afterwards no thread of the runtime posts to its executor.
 void stop_clipboard_runtime_and_wait(ClipboardRuntime handle);
 
 }  // namespace lindevar::clipboard

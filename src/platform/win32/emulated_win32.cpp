@@ -1,6 +1,9 @@
 #include "platform/win32/emulated_win32.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -79,7 +82,18 @@ void EmulatedWin32::ClipboardHold::release() {
 // ---- construction, hooks ----------------------------------------------------------------------
 
 EmulatedWin32::EmulatedWin32() = default;
-EmulatedWin32::~EmulatedWin32() = default;
+EmulatedWin32::~EmulatedWin32() {
+  // A listener thread that took its WM_QUIT may still be on its way out of GetMessageW: it must
+  // be out before the members it unlocks go. One still waiting for messages would never leave.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (in_get_message_.load() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fputs("EmulatedWin32 destroyed while a thread waits in GetMessageW\n", stderr);
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 std::optional<std::uint32_t> EmulatedWin32::hooked(Function function) {
   std::function<void()> action;
@@ -513,6 +527,13 @@ LResult EmulatedWin32::DefWindowProcW(Hwnd hwnd, std::uint32_t message, WParam /
 }
 
 int EmulatedWin32::GetMessageW(Msg& message) {
+  in_get_message_.fetch_add(1);
+  const int got = get_message(message);
+  in_get_message_.fetch_sub(1);  // the last touch of this object
+  return got;
+}
+
+int EmulatedWin32::get_message(Msg& message) {
   if (hooked(Function::GetMessageW)) return -1;
   std::unique_lock lock(mutex_);
   // Elements of an unordered_map keep their address when other threads add queues.

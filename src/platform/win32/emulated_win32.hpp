@@ -15,6 +15,7 @@
 //   one change (EmptyClipboard or SetClipboardData) by the closing thread.
 // - Format and class names compare case-insensitively for ASCII letters.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -214,6 +215,7 @@ class EmulatedWin32 final : public Win32Api {
   HGlobal global_alloc(std::size_t bytes);
   HGlobal global_free(HGlobal memory);
   bool destroy_window(Hwnd hwnd);
+  int get_message(Msg& message);
 
   // With mutex_ held.
   void set_error_locked(std::uint32_t error);
@@ -231,6 +233,7 @@ class EmulatedWin32 final : public Win32Api {
   mutable std::mutex mutex_;
   std::condition_variable messages_posted_;
   std::size_t quit_messages_taken_ = 0;
+  std::atomic<int> in_get_message_{0};  // threads inside GetMessageW; the destructor waits for none
 
   // Hooks.
   std::map<Function, FailRule> fail_rules_;

@@ -364,10 +364,9 @@ TEST_F(ClipboardRuntimeTest, DroppingTheHandleStopsTheTaskAndPostsTheListenerSto
   tick();
   EXPECT_TRUE(ended_) << "an empty expiry queue ends the task at the first tick after the stop";
   EXPECT_TRUE(run_until([&] { return win32_.listener_count() == 0; }));
-  // The detached listener thread must be gone before the emulation is: wait until it has taken
-  // its WM_QUIT (its last call into the emulation), then let it return from that call.
+  // The listener thread was let go: it must have left its message loop (its last call into the
+  // emulation, which waits for that call to return) before the emulation goes.
   EXPECT_TRUE(run_until([&] { return win32_.quit_messages_taken() > quits_before; }, 10'000ms));
-  std::this_thread::sleep_for(50ms);
 }
 
 // A burst of notifications whose reads keep failing must not keep the tick away: all that are
