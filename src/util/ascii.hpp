@@ -13,6 +13,8 @@ constexpr bool ascii_is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool ascii_is_alpha(char c) { return ascii_is_upper(c) || (c >= 'a' && c <= 'z'); }
 constexpr bool ascii_is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool ascii_is_alnum(char c) { return ascii_is_alpha(c) || ascii_is_digit(c); }
+// The whitespace of HTML and of its attribute and header lists.
+constexpr bool ascii_is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // 0-15 for a hex digit of either case, -1 for anything else.
 constexpr int ascii_hex_value(char c) {

@@ -168,6 +168,22 @@ export function reportWatched(watchedPages) {
   }
 }
 
+// Runs `body` with a headless Chromium that is closed afterwards; `watchedPages` is the list body
+// fills with the pages it opens, reported when body fails (a blocked script or style may have
+// cut the run short).
+export async function withBrowser(executablePath, watchedPages, body) {
+  const { chromium } = await import("playwright-core");
+  const browser = await chromium.launch({ executablePath, headless: true });
+  try {
+    await body(browser);
+  } catch (error) {
+    reportWatched(watchedPages);
+    throw error;
+  } finally {
+    await browser.close();
+  }
+}
+
 // Fails on the violations and uncaught errors the watched pages saw; reports their other problems
 // (Chromium's own request for /favicon.ico, say, may be refused).
 export function checkWatched(watchedPages) {

@@ -21,13 +21,13 @@ import {
   openLaunchUrl,
   probePolicyWatch,
   progress,
-  reportWatched,
   runScript,
   startDriver,
   startService,
   textOf,
   until,
   waitForWorkspace,
+  withBrowser,
 } from "./harness.mjs";
 
 const RUN_LIMIT_MS = 90_000;
@@ -132,13 +132,11 @@ async function main() {
   if (!values.driver || !values.service || !values.out)
     fail("usage: node run.mjs --driver PATH --service PATH --out DIR [--chromium PATH]");
   mkdirSync(values.out, { recursive: true });
-  const { chromium } = await import("playwright-core");
 
   const apiUrl = await startService(values.service);
   const drivers = await Promise.all(["A", "B"].map((name) => startDriver(name, values.driver, apiUrl)));
-  const browser = await chromium.launch({ executablePath: values.chromium, headless: true });
   const devices = [];
-  try {
+  await withBrowser(values.chromium, devices, async (browser) => {
     progress.stage = "opening the pages";
     for (const driver of drivers) devices.push(await openDevice(browser, driver));
     await flow(devices[0], devices[1], values.out);
@@ -146,13 +144,7 @@ async function main() {
     checkWatched(devices);
     progress.stage = "the policy watch sees a blocked image";
     await probePolicyWatch(devices[0]);
-  } catch (error) {
-    // A run cut short may have been cut by a blocked script or style.
-    reportWatched(devices);
-    throw error;
-  } finally {
-    await browser.close();
-  }
+  });
   console.log(`passed; screenshots in ${values.out}`);
 }
 

@@ -27,7 +27,6 @@ import {
   openLaunchUrl,
   probePolicyWatch,
   progress,
-  reportWatched,
   runScript,
   spawnChild,
   startDriver,
@@ -35,6 +34,7 @@ import {
   textOf,
   until,
   waitForWorkspace,
+  withBrowser,
 } from "./harness.mjs";
 
 const RUN_LIMIT_MS = 150_000;
@@ -223,23 +223,14 @@ async function main() {
   if (!process.env.WINEPREFIX || !process.env.LINDEVAR_OPENED_URLS || !process.env.DISPLAY)
     fail("run under tests/support/with_display.sh, with_wine_prefix.sh and with_url_catcher.sh");
   mkdirSync(values.out, { recursive: true });
-  const { chromium } = await import("playwright-core");
 
   progress.stage = "starting the service, the driver and lindevar.exe";
   const apiUrl = await startService(values.service);
   const driver = await startDriver("driver", values.driver, apiUrl);
   const entry = spawnChild("lindevar.exe", "wine", [values.exe], { ...wineEnv, LINDEVAR_DEVICE_API_URL: apiUrl });
   const program = { exited: new Promise((resolve) => entry.child.once("exit", (code) => resolve(code))) };
-  const browser = await chromium.launch({ executablePath: values.chromium, headless: true });
   const tabs = [];
-  try {
-    await flow(browser, driver, program, tabs);
-  } catch (error) {
-    reportWatched(tabs);
-    throw error;
-  } finally {
-    await browser.close();
-  }
+  await withBrowser(values.chromium, tabs, (browser) => flow(browser, driver, program, tabs));
   console.log(`passed; screenshot in ${join(values.out, "windows-page.png")}`);
 }
 

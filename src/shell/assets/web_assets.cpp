@@ -60,11 +60,9 @@ std::string mime_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && util::ascii_is_html_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && util::ascii_is_html_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -72,9 +70,9 @@ std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && util::ascii_is_html_space(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !is_blank(text[i])) ++i;
+    while (i < text.size() && !util::ascii_is_html_space(text[i])) ++i;
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;

@@ -132,8 +132,6 @@ const std::string kTransportScript = R"JS((() => {
 
 const std::string kTransportTag = "<script src=\"" + std::string(kTransportScriptPath) + "\"></script>";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 // The transport must exist before any script of the page runs: its tag goes first into <head>, or
 // else before the first script.
 std::string with_transport_tag(std::string html) {
@@ -141,7 +139,8 @@ std::string with_transport_tag(std::string html) {
   std::size_t at = std::string::npos;
   for (auto head = lower.find("<head"); head != std::string::npos; head = lower.find("<head", head + 1)) {
     const std::size_t after = head + 5;
-    if (after < lower.size() && (lower[after] == '>' || is_space(lower[after]) || lower[after] == '/')) {
+    if (after < lower.size() &&
+        (lower[after] == '>' || util::ascii_is_html_space(lower[after]) || lower[after] == '/')) {
       at = lower.find('>', after);
       if (at != std::string::npos) ++at;
       break;
@@ -182,6 +181,10 @@ Response text_answer(const Request& request, http::status status, std::string_vi
     response.content_length(size);
   }
   return response;
+}
+
+Response plain_answer(const Request& request, http::status status, std::string text) {
+  return text_answer(request, status, "text/plain; charset=utf-8", std::move(text));
 }
 
 // One accepted socket on its own strand: HTTP first, a tab once upgraded.
@@ -369,8 +372,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (ec == http::error::body_limit) {
         Request head = parser.release();
         head.keep_alive(false);
-        Response refusal = text_answer(head, http::status::payload_too_large, "text/plain; charset=utf-8",
-                                       "the request is too large");
+        Response refusal = plain_answer(head, http::status::payload_too_large, "the request is too large");
         co_await http::async_write(stream, refusal, use_tuple);
       }
       if (ec) break;
@@ -418,33 +420,28 @@ class Core : public std::enable_shared_from_this<Core> {
     const std::string_view path = target.substr(0, target.find_first_of("?#"));
     if (upgrade) {
       if (path == kBridgeSocketPath) return std::nullopt;
-      return text_answer(request, http::status::not_found, "text/plain; charset=utf-8", "not found");
+      return plain_answer(request, http::status::not_found, "not found");
     }
     const bool readable = request.method() == http::verb::get || request.method() == http::verb::head;
     if (!readable) {
-      Response refusal = text_answer(request, http::status::method_not_allowed, "text/plain; charset=utf-8",
-                                     "method not allowed");
+      Response refusal = plain_answer(request, http::status::method_not_allowed, "method not allowed");
       refusal.set(http::field::allow, "GET, HEAD");
       return refusal;
     }
     if (path == kTransportScriptPath)
       return text_answer(request, http::status::ok, "text/javascript; charset=utf-8", kTransportScript);
-    if (path.starts_with(kHostPrefix))
-      return text_answer(request, http::status::not_found, "text/plain; charset=utf-8", "not found");
+    if (path.starts_with(kHostPrefix)) return plain_answer(request, http::status::not_found, "not found");
     return page_answer(request, target);
   }
 
   // As the embedded view gets it: the same bytes, type and policy, plus the transport's tag.
   Response page_answer(const Request& request, std::string_view target) {
     auto served = serve_asset(setup_.assets, setup_.content_security_policy, target);
-    if (!served)
-      return text_answer(request, http::status::internal_server_error, "text/plain; charset=utf-8",
-                         "the page cannot be decoded");
+    if (!served) return plain_answer(request, http::status::internal_server_error, "the page cannot be decoded");
     std::string body(served->body.begin(), served->body.end());
     if (served->mime_type.starts_with("text/html")) body = with_transport_tag(std::move(body));
     Response response = text_answer(request, http::status::ok, served->mime_type, std::move(body));
-    if (served->content_security_policy)
-      response.set("Content-Security-Policy", *served->content_security_policy);
+    if (served->content_security_policy) response.set("Content-Security-Policy", *served->content_security_policy);
     return response;
   }
 
@@ -472,8 +469,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     ws.text(true);
     to_main([self, id, outbox] {
-      auto bridge = std::make_unique<PageBridge>(self->setup_.access, self->setup_.window_label,
-                                                 self->setup_.dispatch,
+      auto bridge = std::make_unique<PageBridge>(self->setup_.access, self->setup_.window_label, self->setup_.dispatch,
                                                  [outbox](Json message) { outbox->push(message); });
       self->tabs_.insert_or_assign(id, Tab{std::move(bridge), outbox});
     });
