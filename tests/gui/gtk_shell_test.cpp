@@ -1,6 +1,13 @@
 // The real window shell with the real page, in this process, watched from inside the page.
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -32,6 +39,41 @@ constexpr const char* kProbe = R"JS((() => {
   });
 })();)JS";
 
+// WebKit takes the first thread that uses it as its main thread for the life of the process, and
+// when that thread ends it waits for work only that thread could run. So every shell here runs on
+// one thread that never ends.
+std::future<void> on_shell_thread(std::function<void()> work) {
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::packaged_task<void()>> tasks;
+  };
+  static Queue* const queue = [] {
+    auto* q = new Queue;  // outlives the process's static destructors, as the thread does
+    std::thread([q] {
+      for (;;) {
+        std::packaged_task<void()> task;
+        {
+          std::unique_lock lock(q->mutex);
+          q->ready.wait(lock, [q] { return !q->tasks.empty(); });
+          task = std::move(q->tasks.front());
+          q->tasks.pop_front();
+        }
+        task();
+      }
+    }).detach();
+    return q;
+  }();
+  std::packaged_task<void()> task(std::move(work));
+  auto done = task.get_future();
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->tasks.push_back(std::move(task));
+  }
+  queue->ready.notify_one();
+  return done;
+}
+
 class GtkShellTest : public ::testing::Test {
  protected:
   DeviceService service_;
@@ -40,7 +82,7 @@ class GtkShellTest : public ::testing::Test {
   MessageLog page_;
   std::atomic<int> state_calls_{0};
   std::shared_ptr<shell::GtkShell> shell_;
-  std::thread main_;
+  std::future<void> shell_ended_;
   std::optional<Result<int>> outcome_;
 
   void SetUp() override {
@@ -58,14 +100,18 @@ class GtkShellTest : public ::testing::Test {
     };
     shell_ = shell::GtkShell::create(std::move(*context), std::move(callbacks), runtime_.executor(),
                                      shell::PageProbe{kProbe, [this](const std::string& m) { page_.add(m); }});
-    main_ = std::thread([this] { outcome_ = shell_->run(); });
+    shell_ended_ = on_shell_thread([this] { outcome_ = shell_->run(); });
     ASSERT_TRUE(page_.wait_for("screen:", std::chrono::seconds(30))) << "the page never showed a screen";
   }
 
   void TearDown() override {
     if (!shell_) return;
     shell_->exit(0);
-    if (main_.joinable()) main_.join();
+    if (shell_ended_.valid() && shell_ended_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // The fixture's members are still in use by the shell's thread: nothing may be torn down.
+      std::fputs("the shell did not end within 60 s of exit(0)\n", stderr);
+      std::abort();
+    }
     if (outcome_) {
       ASSERT_TRUE(*outcome_) << outcome_->error();
       EXPECT_EQ(**outcome_, 0);
@@ -103,9 +149,27 @@ TEST_F(GtkShellTest, PolicyBlocksInlineScriptButLetsInlineStyleThrough) {
 
 TEST_F(GtkShellTest, EmittedEventsReachTheSubscribedPage) {
   ASSERT_TRUE(eventually([&] { return state_calls_ >= 1; }));
+  // The page subscribes right after its first call: once an event makes it read state again, the
+  // subscriptions have landed. Then wait for the reads those events caused to settle.
+  const int first = state_calls_;
+  auto last_emit = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  ASSERT_TRUE(eventually([&] {
+    if (state_calls_ > first) return true;
+    if (std::chrono::steady_clock::now() - last_emit > std::chrono::milliseconds(250)) {
+      last_emit = std::chrono::steady_clock::now();
+      (void)shell_->emit("clipboard-watching-changed", nullptr);
+    }
+    return false;
+  })) << "the page never subscribed";
+  int settled = -1;
+  ASSERT_TRUE(eventually([&] {
+    const int now = state_calls_;
+    if (now == settled) return true;
+    settled = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return false;
+  }));
   const int before = state_calls_;
-  // The page subscribes right after its first call; give the subscriptions a moment to land.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(shell_->emit("clipboard-watching-changed", nullptr));
   EXPECT_TRUE(eventually([&] { return state_calls_ == before + 1; })) << "the page read state again";
   ASSERT_TRUE(shell_->emit("device-event", {{"type", "reconnected"}}));
