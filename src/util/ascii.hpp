@@ -15,6 +15,16 @@ constexpr bool ascii_is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool ascii_is_alnum(char c) { return ascii_is_alpha(c) || ascii_is_digit(c); }
 // The whitespace of HTML and of its attribute and header lists.
 constexpr bool ascii_is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+// The optional whitespace around HTTP header values and their list items.
+constexpr bool ascii_is_http_space(char c) { return c == ' ' || c == '\t'; }
+
+// `text` without the leading and trailing characters `is_space` accepts.
+template <typename IsSpace>
+constexpr std::string_view ascii_trim(std::string_view text, IsSpace is_space) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 // 0-15 for a hex digit of either case, -1 for anything else.
 constexpr int ascii_hex_value(char c) {

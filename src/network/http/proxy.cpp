@@ -9,11 +9,7 @@ namespace lindevar::network {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return util::ascii_trim(s, util::ascii_is_http_space); }
 
 }  // namespace
 

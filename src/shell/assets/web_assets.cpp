@@ -60,11 +60,7 @@ std::string mime_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && util::ascii_is_html_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && util::ascii_is_html_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim(std::string_view text) { return util::ascii_trim(text, util::ascii_is_html_space); }
 
 std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;

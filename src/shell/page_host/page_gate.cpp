@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/crypto.hpp"
+#include "util/ascii.hpp"
 
 namespace lindevar::shell {
 namespace {
@@ -16,12 +17,7 @@ Result<std::string> random_hex() {
   return platform::to_hex(bytes);
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+std::string_view trim(std::string_view text) { return util::ascii_trim(text, util::ascii_is_http_space); }
 
 }  // namespace
 
