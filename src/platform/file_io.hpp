@@ -49,10 +49,15 @@ Result<std::unique_ptr<ReadableFile>> open_for_reading(const std::filesystem::pa
 // so that any name the system accepts for the target can be replaced.
 std::string replacement_file_name(std::string_view tag);
 
-// Writes a file that takes the place of `target` only once it is complete: the bytes go to a new
-// file beside it (a link is written through, so the file it points to is replaced and the link
-// stays), which then replaces the target keeping the replaced file's permissions. Destroyed
-// unfinished, it removes what it wrote and the target stays as it was.
+// Writes a file that takes the place of `target` only once it is complete. A link is written
+// through: the file it points to is replaced and the link stays. An existing target that this
+// user may not open for writing is refused before anything is written. The bytes go to a new file
+// beside the target, which then replaces it with the replaced file's permissions (never its
+// set-user-id, set-group-id or sticky bits) and, where this process may set it, its group. Where
+// no file can be made beside it, an existing target is overwritten only once the whole content is
+// held in the user's temporary folder (refused when that cannot be made either); a new one is
+// written directly. Destroyed unfinished, it removes what it wrote and an existing target stays
+// as it was.
 class FileReplacement {
  public:
   virtual ~FileReplacement() = default;

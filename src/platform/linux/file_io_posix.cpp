@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -17,20 +18,44 @@ namespace fs = std::filesystem;
 
 std::unexpected<std::string> fail_errno(int error = errno) { return fail(std::generic_category().message(error)); }
 
+// Owns one descriptor; -1 holds none.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  // Closes it and tells whether the system took every byte written through it.
+  bool close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
 class PosixReadableFile final : public ReadableFile {
  public:
   explicit PosixReadableFile(int fd) : fd_(fd) {}
-  ~PosixReadableFile() override { ::close(fd_); }
   Result<std::size_t> read(std::span<char> out) override {
     for (;;) {
-      const ssize_t got = ::read(fd_, out.data(), out.size());
+      const ssize_t got = ::read(fd_.get(), out.data(), out.size());
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) return fail_errno();
     }
   }
 
  private:
-  int fd_;
+  Fd fd_;
 };
 
 // The path a link chain ends in; the path itself when it is no link (or does not exist yet).
@@ -46,47 +71,148 @@ Result<fs::path> follow_links(fs::path path) {
   return fail_errno(ELOOP);
 }
 
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (written == 0) return fail("no byte could be written");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Empties `to` and copies all of `from` into it.
+Result<void> copy_whole(int from, int to) {
+  if (::ftruncate(to, 0) != 0 || ::lseek(to, 0, SEEK_SET) != 0) return fail_errno();
+  char buffer[64 * 1024];
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(from, buffer, sizeof buffer, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (got == 0) return {};
+    if (auto written = write_all(to, std::string_view(buffer, static_cast<std::size_t>(got))); !written)
+      return written;
+    offset += got;
+  }
+}
+
+// The target as the save would open it, without emptying it: an existing file this user may not
+// write is refused here, before anything is written. No descriptor (and no error) when it is absent.
+Result<Fd> open_existing_for_writing(const fs::path& target) {
+  // Not blocking: a pipe in the target's place must not hold the open until a reader comes.
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Fd();
+    return fail_errno();
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// A file in the user's temporary folder that only this user may read, without a name from the
+// start, so it goes with the descriptor whatever happens.
+Result<Fd> make_stage(std::string_view tag) {
+  const char* configured = std::getenv("TMPDIR");
+  const fs::path folder = configured && *configured ? fs::path(configured) : fs::path("/tmp");
+  const fs::path name = folder / replacement_file_name(tag);
+  Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail_errno();
+  ::unlink(name.c_str());
+  return fd;
+}
+
+// How the new content reaches the target.
+enum class Route {
+  beside,  // a new file beside the target, renamed over it when complete
+  staged,  // a nameless file elsewhere, copied into the existing target when complete
+  direct,  // the new target itself, written as it comes
+};
+
 class PosixFileReplacement final : public FileReplacement {
  public:
-  // `temporary` empty: the target itself is being written.
-  PosixFileReplacement(fs::path target, fs::path temporary, int fd)
-      : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd) {}
+  // `existing`: the target opened for writing, when it exists.
+  PosixFileReplacement(Route route, fs::path target, fs::path temporary, Fd fd, Fd existing)
+      : route_(route),
+        target_(std::move(target)),
+        temporary_(std::move(temporary)),
+        fd_(std::move(fd)),
+        existing_(std::move(existing)) {}
   ~PosixFileReplacement() override {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
+    existing_.reset();
+    if (done_) return;
     // Whether the removal works is not looked at: the failure that got here is what counts.
-    if (!done_) ::unlink(temporary_.empty() ? target_.c_str() : temporary_.c_str());
+    if (route_ == Route::beside) ::unlink(temporary_.c_str());
+    if (route_ == Route::direct || target_written_) ::unlink(target_.c_str());
   }
 
-  Result<void> write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno();
-      }
-      if (written == 0) return fail("no byte could be written");
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
+  Result<void> write(std::string_view bytes) override { return write_all(fd_.get(), bytes); }
 
   Result<void> finish() override {
-    if (!temporary_.empty()) {
-      struct stat replaced {};
-      if (::stat(target_.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
-          ::fchmod(fd_, replaced.st_mode & 07777) != 0)
-        return fail_errno();
+    switch (route_) {
+      case Route::direct:
+        if (!fd_.close()) return fail_errno();
+        break;
+      case Route::staged: {
+        if (auto copied = copy_into_existing(fd_.get()); !copied) return copied;
+        break;
+      }
+      case Route::beside: {
+        if (auto placed = put_beside_file_in_place(); !placed) return placed;
+        break;
+      }
     }
-    if (::close(std::exchange(fd_, -1)) != 0) return fail_errno();
-    if (!temporary_.empty() && std::rename(temporary_.c_str(), target_.c_str()) != 0) return fail_errno();
     done_ = true;
     return {};
   }
 
  private:
+  Result<void> put_beside_file_in_place() {
+    if (existing_.valid()) {
+      // The replaced file's permissions, and its group where this process may set it; never the
+      // set-user-id, set-group-id or sticky bits, which a write by this user would have cleared.
+      struct stat replaced {};
+      if (::fstat(existing_.get(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+        // Not a group of this user's: the new file keeps its own.
+        [[maybe_unused]] const int grouped = ::fchown(fd_.get(), static_cast<uid_t>(-1), replaced.st_gid);
+        if (::fchmod(fd_.get(), replaced.st_mode & 0777) != 0) return fail_errno();
+      }
+    }
+    if (!fd_.close()) return fail_errno();
+    if (std::rename(temporary_.c_str(), target_.c_str()) == 0) return {};
+    const int error = errno;
+    // A folder that lets this user write the file but not replace it (one with the sticky bit,
+    // holding another user's writable file): the complete copy goes into the file itself.
+    if ((error != EPERM && error != EACCES) || !existing_.valid()) return fail_errno(error);
+    Fd complete(::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!complete.valid()) return fail_errno(error);
+    auto copied = copy_into_existing(complete.get());
+    if (copied) ::unlink(temporary_.c_str());
+    return copied;
+  }
+
+  Result<void> copy_into_existing(int complete) {
+    target_written_ = true;
+    if (auto copied = copy_whole(complete, existing_.get()); !copied) return copied;
+    struct stat written {};
+    if (::fstat(existing_.get(), &written) == 0 && (written.st_mode & 07000))
+      ::fchmod(existing_.get(), written.st_mode & 0777);
+    if (!existing_.close()) return fail_errno();
+    return {};
+  }
+
+  Route route_;
   fs::path target_;
   fs::path temporary_;
-  int fd_;
+  Fd fd_;
+  Fd existing_;
+  // The target's own content has been touched: a failure from here on removes it.
+  bool target_written_ = false;
   bool done_ = false;
 };
 
@@ -117,15 +243,29 @@ Result<std::unique_ptr<FileReplacement>> begin_replacement(const fs::path& targe
   if (!resolved) return fail(std::move(resolved.error()));
   // A folder is refused before anything is written.
   if (struct stat st {}; ::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
+  auto existing = open_existing_for_writing(*resolved);
+  if (!existing) return fail(std::move(existing.error()));
+
   fs::path temporary = resolved->parent_path() / replacement_file_name(tag);
   // Never an existing file: the user's file at the target stays as it is until the end.
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) return std::make_unique<PosixFileReplacement>(std::move(*resolved), std::move(temporary), fd);
-  // No file can be made beside the target (a folder the user may not write to, holding a file
-  // they may): write the target itself, as a plain save would, and lose the all-or-nothing.
-  fd = ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno();
-  return std::make_unique<PosixFileReplacement>(std::move(*resolved), fs::path(), fd);
+  Fd beside(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (beside.valid())
+    return std::make_unique<PosixFileReplacement>(Route::beside, std::move(*resolved), std::move(temporary),
+                                                  std::move(beside), std::move(*existing));
+  if (!existing->valid()) {
+    // A new name, and no file can be made beside it: the new file is written as it comes, and a
+    // failure removes it.
+    Fd direct(::open(resolved->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!direct.valid()) return fail_errno();
+    return std::make_unique<PosixFileReplacement>(Route::direct, std::move(*resolved), fs::path(), std::move(direct),
+                                                  Fd());
+  }
+  // An existing file in a folder that takes no new entry: it is overwritten only with a complete
+  // copy, held meanwhile in the temporary folder; without one it is not touched at all.
+  auto stage = make_stage(tag);
+  if (!stage) return fail(std::move(stage.error()));
+  return std::make_unique<PosixFileReplacement>(Route::staged, std::move(*resolved), fs::path(), std::move(*stage),
+                                                std::move(*existing));
 }
 
 }  // namespace lindevar::platform

@@ -1,8 +1,11 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <sddl.h>
 
 #include <algorithm>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/file_io.hpp"
 
@@ -71,15 +74,108 @@ fs::path follow_links(const fs::path& path) {
   }
 }
 
+// Empties `to` and copies all of `from`, from its start, into it.
+Result<void> copy_whole(HANDLE from, HANDLE to) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(from, start, nullptr, FILE_BEGIN) || !SetFilePointerEx(to, start, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(to))
+    return fail_last_error();
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return fail_last_error();
+    if (got == 0) return {};
+    for (DWORD done = 0; done < got;) {
+      DWORD written = 0;
+      if (!WriteFile(to, buffer.data() + done, got - done, &written, nullptr)) return fail_last_error();
+      if (written == 0) return fail("no byte could be written");
+      done += written;
+    }
+  }
+}
+
+// The target as the save would open it, without emptying it: an existing file this user may not
+// write (a read-only one among them) is refused here, before anything is written. No handle (and
+// no error) when it is absent.
+Result<Handle> open_existing_for_writing(const fs::path& target) {
+  // Windows refuses to open a read-only file for writing; asked first, because a system that
+  // runs under a Unix superuser (Wine) would let the open through.
+  if (const DWORD attributes = GetFileAttributesW(target.c_str());
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    return fail_last_error(ERROR_ACCESS_DENIED);
+  Handle handle(CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+  if (handle.valid()) return handle;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Handle(INVALID_HANDLE_VALUE);
+  return fail_last_error(error);
+}
+
+// Security that lets only this user at the file; null when it cannot be made (the temporary
+// folder's own, per user, then applies).
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::uint8_t> user(size);
+    LPWSTR sid = nullptr;
+    if (size && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+      const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+      if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        attributes.lpSecurityDescriptor = descriptor;
+      LocalFree(sid);
+    }
+    CloseHandle(token);
+  }
+  ~OwnerOnly() {
+    if (descriptor) LocalFree(descriptor);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+};
+
+// A file in the user's temporary folder that only this user may open, gone when its handle closes.
+Result<Handle> make_stage(std::string_view tag) {
+  std::wstring folder(MAX_PATH + 1, L'\0');
+  const DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+  if (length == 0 || length >= folder.size()) return fail_last_error(length ? ERROR_BUFFER_OVERFLOW : GetLastError());
+  folder.resize(length);
+  const fs::path name = fs::path(folder) / replacement_file_name(tag);
+  OwnerOnly security;
+  Handle handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &security.attributes, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!handle.valid()) return fail_last_error();
+  return handle;
+}
+
+// How the new content reaches the target.
+enum class Route {
+  beside,  // a new file beside the target that replaces it when complete
+  staged,  // a file elsewhere, copied into the existing target when complete
+  direct,  // the new target itself, written as it comes
+};
+
 class WindowsFileReplacement final : public FileReplacement {
  public:
-  // `temporary` empty: the target itself is being written.
-  WindowsFileReplacement(fs::path target, fs::path temporary, Handle handle)
-      : target_(std::move(target)), temporary_(std::move(temporary)), handle_(std::move(handle)) {}
+  // `existing`: the target opened for writing, kept only for a staged copy.
+  WindowsFileReplacement(Route route, fs::path target, fs::path temporary, Handle handle, Handle existing)
+      : route_(route),
+        target_(std::move(target)),
+        temporary_(std::move(temporary)),
+        handle_(std::move(handle)),
+        existing_(std::move(existing)) {}
   ~WindowsFileReplacement() override {
     handle_.close();
+    existing_.close();
+    if (done_) return;
     // Whether the removal works is not looked at: the failure that got here is what counts.
-    if (!done_) DeleteFileW(temporary_.empty() ? target_.c_str() : temporary_.c_str());
+    if (route_ == Route::beside) DeleteFileW(temporary_.c_str());
+    if (route_ == Route::direct || target_written_) DeleteFileW(target_.c_str());
   }
 
   Result<void> write(std::string_view bytes) override {
@@ -94,9 +190,19 @@ class WindowsFileReplacement final : public FileReplacement {
   }
 
   Result<void> finish() override {
-    if (!handle_.close()) return fail_last_error();
-    if (!temporary_.empty()) {
-      if (auto placed = put_in_place(); !placed) return placed;
+    switch (route_) {
+      case Route::direct:
+        if (!handle_.close()) return fail_last_error();
+        break;
+      case Route::staged:
+        target_written_ = true;
+        if (auto copied = copy_whole(handle_.get(), existing_.get()); !copied) return copied;
+        if (!existing_.close()) return fail_last_error();
+        break;
+      case Route::beside:
+        if (!handle_.close()) return fail_last_error();
+        if (auto placed = put_in_place(); !placed) return placed;
+        break;
     }
     done_ = true;
     return {};
@@ -125,9 +231,13 @@ class WindowsFileReplacement final : public FileReplacement {
     return fail_last_error(error);
   }
 
+  Route route_;
   fs::path target_;
   fs::path temporary_;
   Handle handle_;
+  Handle existing_;
+  // The target's own content has been touched: a failure from here on removes it.
+  bool target_written_ = false;
   bool done_ = false;
 };
 
@@ -158,18 +268,34 @@ Result<std::unique_ptr<FileReplacement>> begin_replacement(const fs::path& targe
   if (const DWORD attributes = GetFileAttributesW(resolved.c_str());
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
     return fail_last_error(ERROR_ACCESS_DENIED);
+  auto existing = open_existing_for_writing(resolved);
+  if (!existing) return fail(std::move(existing.error()));
+
   fs::path temporary = resolved.parent_path() / replacement_file_name(tag);
   // Never an existing file: the user's file at the target stays as it is until the end.
-  Handle handle(
+  Handle beside(
       CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (handle.valid())
-    return std::make_unique<WindowsFileReplacement>(std::move(resolved), std::move(temporary), std::move(handle));
-  // No file can be made beside the target (a folder the user may not write to, holding a file
-  // they may): write the target itself, as a plain save would, and lose the all-or-nothing.
-  Handle direct(CreateFileW(resolved.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!direct.valid()) return fail_last_error();
-  if (!SetEndOfFile(direct.get())) return fail_last_error();
-  return std::make_unique<WindowsFileReplacement>(std::move(resolved), fs::path(), std::move(direct));
+  if (beside.valid()) {
+    // The replacement opens the target itself; a handle of ours must not stand in its way.
+    existing->close();
+    return std::make_unique<WindowsFileReplacement>(Route::beside, std::move(resolved), std::move(temporary),
+                                                    std::move(beside), Handle(INVALID_HANDLE_VALUE));
+  }
+  if (!existing->valid()) {
+    // A new name, and no file can be made beside it: the new file is written as it comes, and a
+    // failure removes it.
+    Handle direct(
+        CreateFileW(resolved.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!direct.valid()) return fail_last_error();
+    return std::make_unique<WindowsFileReplacement>(Route::direct, std::move(resolved), fs::path(), std::move(direct),
+                                                    Handle(INVALID_HANDLE_VALUE));
+  }
+  // An existing file in a folder that takes no new entry: it is overwritten only with a complete
+  // copy, held meanwhile in the temporary folder; without one it is not touched at all.
+  auto stage = make_stage(tag);
+  if (!stage) return fail(std::move(stage.error()));
+  return std::make_unique<WindowsFileReplacement>(Route::staged, std::move(resolved), fs::path(), std::move(*stage),
+                                                  std::move(*existing));
 }
 
 }  // namespace lindevar::platform

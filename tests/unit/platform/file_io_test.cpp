@@ -2,16 +2,20 @@
 // reading a file that others may change, and replacing a target only with a complete file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -112,50 +116,185 @@ bool forbid_new_entries(const fs::path& folder, bool on) {
   return ::chmod(folder.c_str(), on ? 0555 : 0755) == 0;
 }
 
-unsigned mode_of(const fs::path& path) {
+struct stat stat_of(const fs::path& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
+  return st;
+}
+unsigned mode_of(const fs::path& path) { return stat_of(path).st_mode & 07777; }
+
+// The ordinary user that rows about rights run as when the tests run as root, who may do anything.
+constexpr uid_t kOrdinaryUser = 65534;
+constexpr gid_t kOrdinaryGroup = 65534;
+
+void give_to_ordinary_user(const fs::path& path) {
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::chown(path.c_str(), kOrdinaryUser, kOrdinaryGroup), 0);
+  }
+}
+
+// What `job` returns, run as an ordinary user: in a child that drops to that user when this
+// process is root, here otherwise.
+std::string as_ordinary_user(const std::function<std::string()>& job) {
+  if (::geteuid() != 0) return job();
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const bool dropped = ::setgroups(0, nullptr) == 0 &&
+                         ::setresgid(kOrdinaryGroup, kOrdinaryGroup, kOrdinaryGroup) == 0 &&
+                         ::setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0;
+    const std::string said = dropped ? job() : "could not become an ordinary user";
+    [[maybe_unused]] const auto written = ::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return said;
 }
 #endif
 
-TEST(FileReplacement, EveryTargetGetsTheWholeNewContentAndNothingElseIsLeft) {
+// The temporary folder of this process, set for as long as it lives.
+class TemporaryFolderSetting {
+ public:
+  explicit TemporaryFolderSetting(const fs::path& folder) {
+#ifdef _WIN32
+    if (const DWORD length = GetEnvironmentVariableW(L"TMP", nullptr, 0)) {
+      saved_.emplace(length, L'\0');
+      saved_->resize(GetEnvironmentVariableW(L"TMP", saved_->data(), length));
+    }
+    SetEnvironmentVariableW(L"TMP", folder.wstring().c_str());
+#else
+    if (const char* value = std::getenv("TMPDIR")) saved_ = value;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+#endif
+  }
+  ~TemporaryFolderSetting() {
+#ifdef _WIN32
+    SetEnvironmentVariableW(L"TMP", saved_ ? saved_->c_str() : nullptr);
+#else
+    if (saved_)
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+#endif
+  }
+  TemporaryFolderSetting(const TemporaryFolderSetting&) = delete;
+  TemporaryFolderSetting& operator=(const TemporaryFolderSetting&) = delete;
+
+ private:
+#ifdef _WIN32
+  std::optional<std::wstring> saved_;
+#else
+  std::optional<std::string> saved_;
+#endif
+};
+
+enum class Body { complete, broken_off };
+
+// A download into `target` whose body is "new content", or breaks off after "new ": "finished",
+// "broken off", or what failed and the system's text.
+std::string replace(const fs::path& target, const fs::path& temporary_folder, Body body) {
+  TemporaryFolderSetting setting(temporary_folder);
+  auto replacement = begin_replacement(target, "00ff00ff00ff00ff");
+  if (!replacement) return "refused: " + replacement.error();
+  if (auto written = (*replacement)->write("new "); !written) return "write failed: " + written.error();
+  if (body == Body::broken_off) return "broken off";
+  if (auto written = (*replacement)->write("content"); !written) return "write failed: " + written.error();
+  if (auto finished = (*replacement)->finish(); !finished) return "finish failed: " + finished.error();
+  return "finished";
+}
+
+TEST(FileReplacement, EveryTargetGetsTheWholeNewContentOrStaysAsItWas) {
   struct Case {
     std::string label;
-    // Prepares the folders; returns the target chosen by the user and the file that must then
-    // hold the new content.
+    // Prepares the folders; returns the target chosen by the user and the file that then holds
+    // the new content (or keeps its own).
     std::function<std::pair<fs::path, fs::path>(Folder& dir, Folder& other)> prepare;
     std::set<std::string> entries_after;  // of `dir`
+    // "finished", "broken off", or the start of the failure.
+    std::string outcome = "finished";
+    // The content of the written file afterwards; "" when it must not exist.
+    std::string content_after = "new content";
+    Body body = Body::complete;
     std::function<void(Folder& dir, Folder& other)> check = nullptr;
+    // The stage, where one is made, goes in `other` unless this names a folder that is not there.
+    bool no_temporary_folder = false;
+    // The target's folder takes no new entry.
+    bool sealed = false;
+    // Run as an ordinary user, in a child when the tests run as root.
+    bool ordinary_user = false;
   };
   const std::string long_name = std::string(251, 'n') + ".pdf";  // 255 bytes, the most a name may have
+  const std::string taken = platform::replacement_file_name("00ff00ff00ff00ff");
+  const auto existing = [](std::string name, std::string content) {
+    return [name, content](Folder& dir, Folder&) {
+      write_file(dir / name, content);
+      return std::pair{dir / name, dir / name};
+    };
+  };
+  const auto existing_beside_taken_name = [&](std::string content) {
+    return [&taken, content](Folder& dir, Folder&) {
+      dir.folder(taken);
+      write_file(dir / "old.txt", content);
+      return std::pair{dir / "old.txt", dir / "old.txt"};
+    };
+  };
+  const auto new_beside_taken_name = [&](Folder& dir, Folder&) {
+    dir.folder(taken);
+    return std::pair{dir / "new.txt", dir / "new.txt"};
+  };
+  const std::string longer = "a longer old content than the new one";
   std::vector<Case> cases = {
       {"a new name",
        [](Folder& dir, Folder&) { return std::pair{dir / "new.txt", dir / "new.txt"}; },
        {"new.txt"}},
-      {"an existing file",
-       [](Folder& dir, Folder&) {
-         write_file(dir / "old.txt", "a longer old content than the new one");
-         return std::pair{dir / "old.txt", dir / "old.txt"};
-       },
-       {"old.txt"}},
+      {"an existing file", existing("old.txt", longer), {"old.txt"}},
       {"a name of 255 bytes",
        [&](Folder& dir, Folder&) { return std::pair{dir / long_name, dir / long_name}; },
        {long_name}},
-      {"the temporary name is taken, so the target is written itself",
+      {"the temporary name is taken: an existing file is overwritten from the stage",
+       existing_beside_taken_name(longer),
+       {"old.txt", taken}},
+      {"the temporary name is taken and the body breaks off: the existing file is whole",
+       existing_beside_taken_name("old"), {"old.txt", taken}, "broken off", "old", Body::broken_off},
+      {"the temporary name is taken and no stage can be made: an existing file is refused",
+       existing_beside_taken_name("old"), {"old.txt", taken}, "refused: ", "old", Body::complete, nullptr, true},
+      {"the temporary name is taken and no stage can be made: a new name is written directly",
+       new_beside_taken_name, {"new.txt", taken}, "finished", "new content", Body::complete, nullptr, true},
+      {"written directly and broken off: the new file is removed",
+       new_beside_taken_name, {taken}, "broken off", "", Body::broken_off, nullptr, true},
+#ifdef _WIN32
+      {"a read-only file",
        [](Folder& dir, Folder&) {
-         dir.folder(platform::replacement_file_name("00ff00ff00ff00ff"));
-         write_file(dir / "old.txt", "old");
-         return std::pair{dir / "old.txt", dir / "old.txt"};
+         const auto target = write_file(dir / "read-only.txt", "old");
+         EXPECT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+         return std::pair{target, target};
        },
-       {"old.txt", platform::replacement_file_name("00ff00ff00ff00ff")}},
-#ifndef _WIN32
+       {"read-only.txt"},
+       "refused: ",
+       "old",
+       Body::complete,
+       [](Folder& dir, Folder&) {
+         EXPECT_TRUE(GetFileAttributesW((dir / "read-only.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+         SetFileAttributesW((dir / "read-only.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+       }},
+#else
       {"a link to a file in the same folder",
        [](Folder& dir, Folder&) {
          write_file(dir / "real.txt", "old");
          return std::pair{dir.link("link.txt", "real.txt"), dir / "real.txt"};
        },
        {"link.txt", "real.txt"},
+       "finished",
+       "new content",
+       Body::complete,
        [](Folder& dir, Folder&) { EXPECT_TRUE(fs::is_symlink(dir / "link.txt")); }},
       {"a link to a file in another folder, through a second link",
        [](Folder& dir, Folder& other) {
@@ -164,37 +303,134 @@ TEST(FileReplacement, EveryTargetGetsTheWholeNewContentAndNothingElseIsLeft) {
          return std::pair{dir.link("link.txt", other / "hop.txt"), other / "real.txt"};
        },
        {"link.txt"},
+       "finished",
+       "new content",
+       Body::complete,
        [](Folder& dir, Folder& other) {
          EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
          EXPECT_TRUE(fs::is_symlink(other / "hop.txt"));
          EXPECT_EQ(other.entries(), (std::set<std::string>{"hop.txt", "real.txt"}));
        }},
+      {"a folder that takes no new entry: the file is overwritten from the stage",
+       existing("old.txt", longer), {"old.txt"}, "finished", "new content", Body::complete, nullptr, false, true},
+      {"a folder that takes no new entry and a body that breaks off: the file is whole",
+       existing("old.txt", "old"), {"old.txt"}, "broken off", "old", Body::broken_off, nullptr, false, true},
+      {"a folder that takes no new entry and no stage: the file is refused",
+       existing("old.txt", "old"), {"old.txt"}, "refused: ", "old", Body::complete, nullptr, true, true},
+      {"a new name in a folder that takes no new entry",
+       [](Folder& dir, Folder&) { return std::pair{dir / "new.txt", dir / "new.txt"}; },
+       {},
+       "refused: ",
+       "",
+       Body::complete,
+       nullptr,
+       false,
+       true},
+      {"a read-only file of the user's own",
+       [](Folder& dir, Folder&) {
+         const auto target = write_file(dir / "read-only.txt", "old");
+         EXPECT_EQ(::chmod(target.c_str(), 0444), 0);
+         give_to_ordinary_user(target);
+         give_to_ordinary_user(dir.path());
+         return std::pair{target, target};
+       },
+       {"read-only.txt"},
+       "refused: Permission denied",
+       "old",
+       Body::complete,
+       [](Folder& dir, Folder&) { EXPECT_EQ(mode_of(dir / "read-only.txt"), 0444u); },
+       false,
+       false,
+       true},
+      {"the user's own set-user-id and set-group-id program",
+       [](Folder& dir, Folder&) {
+         const auto target = write_file(dir / "tool", "old");
+         give_to_ordinary_user(target);
+         give_to_ordinary_user(dir.path());
+         EXPECT_EQ(::chmod(target.c_str(), 06755), 0);
+         return std::pair{target, target};
+       },
+       {"tool"},
+       "finished",
+       "new content",
+       Body::complete,
+       [](Folder& dir, Folder&) { EXPECT_EQ(mode_of(dir / "tool"), 0755u); },
+       false,
+       false,
+       true},
 #endif
   };
+#ifndef _WIN32
+  if (::geteuid() == 0) {
+    // Only root can make another user's file; the rows run as an ordinary user.
+    const auto theirs = [](mode_t mode) {
+      return [mode](Folder& dir, Folder&) {
+        const auto target = write_file(dir / "theirs", "old");
+        EXPECT_EQ(::chmod(target.c_str(), mode), 0);
+        EXPECT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        return std::pair{target, target};
+      };
+    };
+    const auto still_theirs = [](mode_t mode) {
+      return [mode](Folder& dir, Folder&) {
+        EXPECT_EQ(mode_of(dir / "theirs"), mode);
+        EXPECT_EQ(stat_of(dir / "theirs").st_uid, 0u);
+      };
+    };
+    cases.push_back({"another user's file in a shared folder", theirs(0644), {"theirs"},
+                     "refused: Permission denied", "old", Body::complete, still_theirs(0644), false, false, true});
+    cases.push_back({"another user's set-user-id program in a shared folder", theirs(04755), {"theirs"},
+                     "refused: Permission denied", "old", Body::complete, still_theirs(04755), false, false, true});
+  }
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Folder dir, other;
     const auto [target, written] = c.prepare(dir, other);
-    auto replacement = begin_replacement(target, "00ff00ff00ff00ff");
-    ASSERT_TRUE(replacement) << replacement.error();
-    ASSERT_TRUE((*replacement)->write("new "));
-    ASSERT_TRUE((*replacement)->write("content"));
-    auto finished = (*replacement)->finish();
-    ASSERT_TRUE(finished) << finished.error();
-    replacement->reset();
-    EXPECT_EQ(file_bytes(written), "new content");
+    const fs::path temporary_folder = c.no_temporary_folder ? other / "missing" : other.path();
+#ifndef _WIN32
+    if (c.ordinary_user) {
+      ASSERT_EQ(::chmod(other.path().c_str(), 0777), 0);
+    }
+    if (c.sealed && !forbid_new_entries(dir.path(), true)) {
+      std::cout << "skipped \"" << c.label << "\": this system cannot make a folder unwritable\n";
+      continue;
+    }
+    const std::string outcome = c.ordinary_user
+                                    ? as_ordinary_user([&] { return replace(target, temporary_folder, c.body); })
+                                    : replace(target, temporary_folder, c.body);
+    if (c.sealed) forbid_new_entries(dir.path(), false);
+#else
+    const std::string outcome = replace(target, temporary_folder, c.body);
+#endif
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+    if (c.outcome.starts_with("refused")) {
+      EXPECT_GT(outcome.size(), std::string("refused: ").size()) << outcome;
+    }
+    if (c.content_after.empty()) {
+      EXPECT_FALSE(fs::exists(written));
+    } else {
+      EXPECT_EQ(file_bytes(written), c.content_after);
+    }
     EXPECT_EQ(dir.entries(), c.entries_after);
+    // Nothing of the stage is left behind.
+    if (!c.no_temporary_folder) {
+      EXPECT_EQ(other.entries().count(taken), 0u);
+    }
     if (c.check) c.check(dir, other);
   }
 }
 
-TEST(FileReplacement, AReplacedFileKeepsItsPermissions) {
+TEST(FileReplacement, AReplacedFileKeepsItsPermissionsAndGroup) {
   Folder dir;
   const auto target = write_file(dir / "kept.txt", "old");
 #ifdef _WIN32
   ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
 #else
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  // A group this process may give a file: any, for root; its own otherwise.
+  const gid_t group = ::geteuid() == 0 ? kOrdinaryGroup : ::getegid();
+  ASSERT_EQ(::chown(target.c_str(), static_cast<uid_t>(-1), group), 0);
 #endif
   auto replacement = begin_replacement(target, "0123456789abcdef");
   ASSERT_TRUE(replacement) << replacement.error();
@@ -205,6 +441,7 @@ TEST(FileReplacement, AReplacedFileKeepsItsPermissions) {
   EXPECT_TRUE(GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN);
 #else
   EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(stat_of(target).st_gid, group);
   // A new file gets the usual mode, not some other file's.
   auto fresh = begin_replacement(dir / "fresh.txt", "0123456789abcdef");
   ASSERT_TRUE(fresh && (*fresh)->finish());
@@ -215,30 +452,19 @@ TEST(FileReplacement, AReplacedFileKeepsItsPermissions) {
 }
 
 #ifndef _WIN32
-TEST(FileReplacement, AFileThatCanBeWrittenInAFolderThatCannotIsWrittenItself) {
-  Folder dir;
-  const auto target = write_file(dir / "old.txt", "a longer old content");
-  if (!forbid_new_entries(dir.path(), true)) GTEST_SKIP() << "this system cannot make a folder unwritable";
-  struct Undo {
-    const fs::path& folder;
-    ~Undo() { forbid_new_entries(folder, false); }
-  } undo{dir.path()};
-  std::ofstream(dir / "probe");
-  if (fs::exists(dir / "probe")) GTEST_SKIP() << "the folder is still writable";
-
-  auto replacement = begin_replacement(target, "0123456789abcdef");
-  ASSERT_TRUE(replacement) << replacement.error();
-  ASSERT_TRUE((*replacement)->write("new"));
-  auto finished = (*replacement)->finish();
-  ASSERT_TRUE(finished) << finished.error();
-  replacement->reset();
-  EXPECT_EQ(file_bytes(target), "new");
-  EXPECT_EQ(dir.entries(), std::set<std::string>{"old.txt"});
-
-  // A new name cannot be made there at all.
-  auto refused = begin_replacement(dir / "new.txt", "0123456789abcdef");
-  ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().empty());
+TEST(FileReplacement, AWritableFileInAFolderThatOnlyLetsOwnersReplaceFilesIsOverwritten) {
+  // A shared folder with the sticky bit, as /tmp: another user's file that this user may write
+  // cannot be renamed over, so the complete copy goes into the file itself.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make another user's file";
+  Folder dir, stage;
+  const auto target = write_file(dir / "theirs", "a longer old content");
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(stage.path().c_str(), 0777), 0);
+  EXPECT_EQ(as_ordinary_user([&] { return replace(target, stage.path(), Body::complete); }), "finished");
+  EXPECT_EQ(file_bytes(target), "new content");
+  EXPECT_EQ(stat_of(target).st_uid, 0u);
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"theirs"});
 }
 #endif
 
