@@ -76,10 +76,14 @@ class PageUnderTest {
         this.consoleMessages.push(`console.${message.type()}: ${message.text()}`);
       }
     });
+    // An error the page leaves uncaught, such as one thrown while React renders: React then drops
+    // the whole tree and the page goes blank.
+    page.on("pageerror", (error) => this.pageErrors.push(`pageerror: ${error.message}`));
   }
 
   reset() {
     this.consoleMessages = [];
+    this.pageErrors = [];
     // Set by a test that provokes a violation on purpose, after it has checked it.
     this.violationsExpected = false;
   }
@@ -179,14 +183,14 @@ class PageUnderTest {
 
   async violations() {
     const recorded = await this.page.evaluate(() => window.__fakeNative?.violations() ?? []).catch(() => []);
-    return [...recorded.map((v) => JSON.stringify(v)), ...this.consoleMessages];
+    return [...recorded.map((v) => JSON.stringify(v)), ...this.consoleMessages, ...this.pageErrors];
   }
 }
 
 // One Chromium, one page server and one browser tab for the whole test file (a new tab costs over
 // a second); every test loads the page afresh into it, with its own native side, view size and
-// a paused clock at START_TIME. A test that saw a Content-Security-Policy violation or a console
-// message fails when it ends.
+// a paused clock at START_TIME. A test that saw a Content-Security-Policy violation, a console
+// message or an uncaught error fails when it ends.
 export function useBrowser() {
   // `problems`: violations seen by the current test on the pages it has already left.
   const env = { browser: null, server: null, tab: null, used: false, problems: [] };
@@ -224,7 +228,7 @@ export function useBrowser() {
     const problems = env.problems.splice(0);
     // Leaves the page, so nothing of this test runs on while the next one sets up.
     await env.tab.page.goto("about:blank");
-    assert.deepEqual(problems, [], "Content-Security-Policy violations and console messages");
+    assert.deepEqual(problems, [], "Content-Security-Policy violations, console messages and uncaught errors");
   });
 
   // options: defaults / queues (command outcomes by command), host (install __LINDEVAR_NATIVE__

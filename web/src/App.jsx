@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { listen } from "./shell/glue.js";
 import { subscribeAll } from "./subscriptions.js";
 import { errorMessage, getNativeApi } from "./native.js";
+import { workspaceLists } from "./lists.js";
 import { DEFAULT_FILE_TTL_SECONDS, DEFAULT_TEXT_TTL_SECONDS, POLL_INTERVAL_MS } from "./constants.js";
 import { PairingScreen } from "./PairingScreen.jsx";
 import { InviteDialog } from "./InviteDialog.jsx";
@@ -89,16 +90,16 @@ export function App() {
         api.listPendingPairings(),
         api.getFeed(),
       ]);
-      // Read before any list changes, so a malformed answer leaves all three as they were.
-      const waiting = requests.length > 0;
-      const items = feedResult.items;
-      setDevices(deviceList);
-      setPendingRequests(requests);
-      if (waiting) {
+      // Checked before any list changes: one answer of the wrong shape fails the whole refresh,
+      // and all three lists stay as they were.
+      const lists = workspaceLists(deviceList, requests, feedResult);
+      setDevices(lists.devices);
+      setPendingRequests(lists.requests);
+      if (lists.requests.length > 0) {
         setInviteOpen(false);
         setInvite(null);
       }
-      setFeed(items);
+      setFeed(lists.items);
     };
 
     const openNewInvite = async () => {

@@ -1,12 +1,15 @@
+import { recordsOf } from "./lists.js";
+
 // The group's devices and the pairing requests waiting for this device's approval. Nothing here
 // is ever disabled: the page runs each action and shows its failure.
 export function DevicesPanel({ devices, pending, onApprove, onReject, onRevoke }) {
+  const requests = recordsOf(pending);
   return (
     <aside className="side-panel">
       <section>
         <h2>Устройства</h2>
         <ul className="device-list" data-testid="devices-list">
-          {devices.map((device) => (
+          {recordsOf(devices).map((device) => (
             <li key={device.id}>
               <span
                 className={device.online ? "presence online" : "presence"}
@@ -32,11 +35,11 @@ export function DevicesPanel({ devices, pending, onApprove, onReject, onRevoke }
           ))}
         </ul>
       </section>
-      {pending.length > 0 && (
+      {requests.length > 0 && (
         <section>
           <h2>Ждут подтверждения</h2>
           <p>Сравните проверочный код со вторым устройством. Если он совпадает, нажмите «Подтвердить».</p>
-          {pending.map((request) => (
+          {requests.map((request) => (
             <div className="pending" key={request.id}>
               <b data-testid="pairing-verification">{request.verificationCode}</b>
               <div className="row">

@@ -2,11 +2,13 @@ import { useState } from "react";
 import { DEFAULT_TEXT_TTL_SECONDS, TEXT_MAX_LENGTH } from "./constants.js";
 import { FileSendPanel, TtlSelect } from "./FileSendPanel.jsx";
 import { FileTransferCard, TextTransferCard } from "./TransferCards.jsx";
+import { isTextTransfer, recordsOf } from "./lists.js";
 
 // The composer, the file panel and the feed.
 export function FeedColumn({ items, onSend, onCopy, filesEnabled, onPickFiles, onSendFiles, onDownloadFile }) {
   const [text, setText] = useState("");
   const [ttlSeconds, setTtlSeconds] = useState(DEFAULT_TEXT_TTL_SECONDS);
+  const cards = recordsOf(items);
 
   // The page reports a failed send itself, so the text is emptied either way; the chosen time
   // to live stays.
@@ -32,9 +34,9 @@ export function FeedColumn({ items, onSend, onCopy, filesEnabled, onPickFiles, o
       </form>
       {filesEnabled && <FileSendPanel onPick={onPickFiles} onSend={onSendFiles} />}
       <div className="feed-list" data-testid="feed">
-        {items.length === 0 && <p className="empty">Здесь появятся актуальные передачи.</p>}
-        {items.map((item) =>
-          item.kind === "text" ? (
+        {cards.length === 0 && <p className="empty">Здесь появятся актуальные передачи.</p>}
+        {cards.map((item) =>
+          isTextTransfer(item) ? (
             <TextTransferCard key={item.id} transfer={item} onCopy={onCopy} />
           ) : (
             <FileTransferCard key={item.id} transfer={item} onDownload={onDownloadFile} />

@@ -1,4 +1,5 @@
 import { formatLocalTime, formatSize } from "./format.js";
+import { recordsOf } from "./lists.js";
 
 // A failed copy or download is the page's to report; the card leaves the rejection unused
 // rather than let it surface as an unhandled one.
@@ -33,7 +34,7 @@ export function FileTransferCard({ transfer, onDownload }) {
     <article className="transfer-card" data-testid="file-transfer">
       <CardHeader transfer={transfer} />
       <ul className="file-list">
-        {(transfer.files ?? []).map((file) => (
+        {recordsOf(transfer.files).map((file) => (
           <li key={file.id}>
             <span>
               <strong>{file.name}</strong>

@@ -176,6 +176,49 @@ describe("workspace actions", () => {
     assert.equal(await p.page.locator("textarea").getAttribute("maxlength"), "1000000");
   });
 
+  test("a send answered with an item of the wrong shape leaves the workspace and the earlier cards", async () => {
+    const sendText = async (p) => {
+      await p.page.locator("textarea").fill("текст");
+      await p.testId("text-send").click();
+    };
+    const sendFiles = async (p) => {
+      await p.testId("file-pick").click();
+      await p.testId("file-send").click();
+    };
+    const file = { id: "file-c", name: "c.bin", size: 10 };
+    const sentFiles = (files) => ({ ...FILE_ITEM, id: "sent-files", senderName: "Я", files });
+    // `card`: the names of the files the new first card lists, or null when no card is added.
+    const cases = [
+      { name: "text answered null", send: sendText, cmd: "send_text", answer: null, card: null },
+      { name: "text answered a text", send: sendText, cmd: "send_text", answer: "sent", card: null },
+      { name: "files answered null", send: sendFiles, cmd: "send_files", answer: null, card: null },
+      { name: "files null", send: sendFiles, cmd: "send_files", answer: sentFiles(null), card: [] },
+      { name: "files an object", send: sendFiles, cmd: "send_files", answer: sentFiles({ [file.id]: file }), card: [] },
+      { name: "a file null", send: sendFiles, cmd: "send_files", answer: sentFiles([null, file]), card: [file.name] },
+    ];
+    for (const c of cases) {
+      const p = await openTrusted(env, { defaults: { pick_files: ok([{ sourceId: "src-1", name: "c.bin", size: 10 }]) } });
+      const earlier = await cardTexts(p);
+      assert.equal(earlier.length, 2, c.name);
+      await p.push(c.cmd, ok(c.answer));
+      await c.send(p);
+      await eventually(async () => assert.equal((await p.callsOf(c.cmd)).length, 1, c.name));
+      await p.settle();
+      assert.equal(await p.page.locator("header.topbar h1").innerText(), "Общий буфер", c.name);
+      assert.equal(await p.testId("devices-list").locator("li").count(), 2, c.name);
+      const cards = await cardTexts(p);
+      assert.deepEqual(cards.slice(-2), earlier, c.name);
+      assert.equal(cards.length, c.card === null ? 2 : 3, c.name);
+      if (c.card !== null) {
+        const first = p.testId("file-transfer").first();
+        assert.equal(await first.locator("header strong").innerText(), "Я", c.name);
+        assert.deepEqual(await first.locator("li strong").allInnerTexts(), c.card, c.name);
+      }
+      assert.equal(await p.alertText(), null, c.name);
+      assert.deepEqual(p.pageErrors, [], c.name);
+    }
+  });
+
   test("an empty text area sends nothing; Enter in it adds a line and sends nothing", async () => {
     const p = await openTrusted(env);
     await p.testId("text-send").click();

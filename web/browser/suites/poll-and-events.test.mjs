@@ -3,7 +3,8 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { eventually, fail, hold, ok, snapshot, trustedDefaults, useBrowser } from "../harness.mjs";
 import {
-  CODE_TEXTS, FILE_ITEM, INVITE, REQUEST, SELF, button, openPairing, openTrusted, pairingForms, sentTextItem,
+  CODE_TEXTS, DEFAULT_FALLBACK, FILE_ITEM, INVITE, PHONE, REQUEST, SELF, TEXT_ITEM, button, cardTexts, openPairing,
+  openTrusted, pairingForms, sentTextItem,
 } from "../fixtures.mjs";
 
 const PERIOD = 2_000;
@@ -179,6 +180,51 @@ describe("native events", () => {
     await eventually(async () => assert.equal(await p.testId("devices-list").locator("li").count(), 1));
     assert.equal(await p.testId("pairing-verification").innerText(), REQUEST.verificationCode);
     assert.equal(await p.testId("feed").innerText(), "Здесь появятся актуальные передачи.");
+  });
+
+  test("a refresh with a list of the wrong shape fails as a whole and the workspace stays as it was", async () => {
+    // The other two answers of each refresh are good and new, so any of them applied would show.
+    const fresh = {
+      list_devices: ok([{ ...SELF, name: "Новое имя" }]),
+      list_pending_pairings: ok([]),
+      get_feed: ok({ items: [sentTextItem("fresh", "новая передача")] }),
+    };
+    const cases = [
+      { name: "feed items null", cmd: "get_feed", answer: { items: null } },
+      { name: "feed items an object", cmd: "get_feed", answer: { items: { 0: TEXT_ITEM } } },
+      { name: "feed answer null", cmd: "get_feed", answer: null },
+      { name: "a feed item null", cmd: "get_feed", answer: { items: [TEXT_ITEM, null] } },
+      { name: "a file transfer's files null", cmd: "get_feed", answer: { items: [TEXT_ITEM, { ...FILE_ITEM, files: null }] } },
+      { name: "a file transfer's files an object", cmd: "get_feed", answer: { items: [{ ...FILE_ITEM, files: { a: FILE_ITEM.files[0] } }] } },
+      { name: "a file transfer's file null", cmd: "get_feed", answer: { items: [{ ...FILE_ITEM, files: [null] }] } },
+      { name: "devices an object", cmd: "list_devices", answer: { [SELF.id]: SELF, [PHONE.id]: PHONE } },
+      { name: "a device null", cmd: "list_devices", answer: [SELF, null] },
+      { name: "pairing requests a text", cmd: "list_pending_pairings", answer: "482913" },
+      { name: "pairing requests an object", cmd: "list_pending_pairings", answer: { length: 1, 0: REQUEST } },
+    ];
+    for (const c of cases) {
+      const p = await openTrusted(env, { pending: [REQUEST] });
+      const shown = {
+        devices: await p.testId("devices-list").innerText(),
+        requests: await p.testId("pairing-verification").allInnerTexts(),
+        cards: await cardTexts(p),
+      };
+      assert.equal(shown.cards.length, 2, c.name);
+      for (const [cmd, outcome] of Object.entries(fresh)) await p.setDefault(cmd, outcome);
+      await p.push(c.cmd, ok(c.answer));
+      await p.emit("device-event", { type: "feed.changed" });
+      await p.expectAlert(DEFAULT_FALLBACK);
+      assert.equal(await p.page.locator("header.topbar h1").innerText(), "Общий буфер", c.name);
+      assert.equal(await p.testId("devices-list").innerText(), shown.devices, c.name);
+      assert.deepEqual(await p.testId("pairing-verification").allInnerTexts(), shown.requests, c.name);
+      assert.deepEqual(await cardTexts(p), shown.cards, c.name);
+      assert.deepEqual(p.pageErrors, [], c.name);
+      // The page still works: the next good refresh replaces the lists.
+      await p.emit("device-event", { type: "feed.changed" });
+      await eventually(async () => assert.equal(await p.testId("devices-list").locator("strong").innerText(), "Новое имя", c.name));
+      assert.equal(await p.page.getByText("Ждут подтверждения").count(), 0, c.name);
+      assert.equal((await cardTexts(p)).length, 1, c.name);
+    }
   });
 
   test("a clipboard watching change re-reads only the state", async () => {

@@ -111,6 +111,32 @@ describe("screens", () => {
     assert.equal(await p.testId("feed").innerText(), "Здесь появятся актуальные передачи.");
   });
 
+  test("a start-up refresh with a list of the wrong shape fails like any other: start-up text, empty lists", async () => {
+    const cases = [
+      { name: "feed items null", answers: { get_feed: ok({ items: null }) } },
+      { name: "devices an object", answers: { list_devices: ok({ [SELF.id]: SELF }) } },
+      { name: "a file transfer's files null", answers: { get_feed: ok({ items: [TEXT_ITEM, { ...FILE_ITEM, files: null }] }) } },
+      { name: "pairing requests an object", answers: { list_pending_pairings: ok({ 0: REQUEST }) } },
+    ];
+    for (const c of cases) {
+      const p = await env.openPage({
+        defaults: {
+          ...trustedDefaults(),
+          list_devices: ok([SELF]),
+          list_pending_pairings: ok([REQUEST]),
+          get_feed: ok({ items: [TEXT_ITEM] }),
+          ...c.answers,
+        },
+      });
+      await p.expectAlert(STARTUP_FAILURE);
+      assert.equal(await p.page.locator("header.topbar h1").innerText(), "Общий буфер", c.name);
+      assert.equal(await p.testId("devices-list").locator("li").count(), 0, c.name);
+      assert.equal(await p.page.getByText("Ждут подтверждения").count(), 0, c.name);
+      assert.equal(await p.testId("feed").innerText(), "Здесь появятся актуальные передачи.", c.name);
+      assert.deepEqual(p.pageErrors, [], c.name);
+    }
+  });
+
   test("the platform decides the watching toggle, the status line and the file panel", async () => {
     const cases = [
       { platform: "windows", watching: true, toggle: "Приостановить буфер", status: WATCHING_ON, files: true },
