@@ -198,7 +198,7 @@ TEST_F(Shell, ThePageOpensInTheBrowserAfterSetupAndOnEachShowNeverInTheWindow) {
   ASSERT_EQ(opened_.size(), 3u);
   for (const auto& url : opened_) {
     EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-    EXPECT_NE(url.find("/?launch="), std::string::npos) << url;
+    EXPECT_NE(url.find("/#launch="), std::string::npos) << url;
   }
   EXPECT_NE(opened_[0], opened_[1]);
   EXPECT_NE(opened_[1], opened_[2]);
@@ -317,7 +317,7 @@ TEST_F(Program, OpensItsPageInTheBrowserKeepsItsWindowHiddenAndExitsWithZeroFrom
       60s));
   ASSERT_TRUE(running()) << "the program ended at start-up";
   const std::string first = opened()[0];
-  EXPECT_TRUE(first.starts_with("http://127.0.0.1:") && first.find("/?launch=") != std::string::npos) << first;
+  EXPECT_TRUE(first.starts_with("http://127.0.0.1:") && first.find("/#launch=") != std::string::npos) << first;
 
   // The window that owns the clipboard's writes exists, with the program's title, never shown.
   wchar_t title[64]{};
@@ -340,7 +340,7 @@ TEST_F(Program, OpensItsPageInTheBrowserKeepsItsWindowHiddenAndExitsWithZeroFrom
   PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 0, 0);
   EXPECT_TRUE(wait_until([&] { return opened().size() >= 2; }, 10s));
   ASSERT_EQ(opened().size(), 2u);
-  EXPECT_TRUE(opened()[1].starts_with(first.substr(0, first.find("/?launch=")))) << opened()[1];
+  EXPECT_TRUE(opened()[1].starts_with(first.substr(0, first.find("/#launch=")))) << opened()[1];
   EXPECT_NE(opened()[1], first);
   EXPECT_FALSE(IsWindowVisible(main));
   // Tray "toggle" on a device that is not paired, and an id the menu does not have: nothing ends.

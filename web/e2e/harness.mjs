@@ -142,6 +142,8 @@ export async function openLaunchUrl(browser, device, url) {
   const response = await watched.page.goto(url);
   if (response?.status() !== 200 || new URL(response.url()).pathname !== "/")
     fail(`${device.name}: the launch URL led to ${response?.status()} ${response?.url()}`);
+  // The one-use token leaves the address bar before any of the page's own scripts runs.
+  if (new URL(watched.page.url()).hash !== "") fail(`${device.name}: the address bar still shows ${watched.page.url()}`);
   // Without the header the violation watch would prove nothing.
   const policy = response.headers()["content-security-policy"] ?? "";
   if (!/(^|; )script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/.test(policy))

@@ -31,12 +31,31 @@ import {
 } from "./harness.mjs";
 
 const RUN_LIMIT_MS = 90_000;
+const OPENING = "Открываем приложение…";
 const NARROW = { width: 700, height: 1000 };
 
 // A browser page on one driver, watched for policy violations and script errors.
 async function openDevice(browser, driver) {
   const { url } = await driver.control("POST", "/page/launch");
-  return openLaunchUrl(browser, driver, url);
+  const watched = await openLaunchUrl(browser, driver, url);
+  return { ...watched, launchUrl: url };
+}
+
+// A used launch URL in a new tab shows the page, which gets no tab secret: its first call fails
+// as unreachable, so it stays on its opening screen and shows nothing of the group.
+async function staleLaunch(browser, device) {
+  const context = await browser.newContext({ locale: "ru-RU" });
+  try {
+    const page = await context.newPage();
+    const answer = await page.goto(device.launchUrl);
+    if (answer?.status() !== 200) fail(`a used launch URL got ${answer?.status()}`);
+    await page.getByText(OPENING).waitFor();
+    await page.waitForTimeout(1000);
+    if ((await page.getByText(OPENING).count()) !== 1) fail("a used launch URL got past the opening screen");
+    if ((await page.evaluate(() => sessionStorage.length)) !== 0) fail("a used launch URL got a tab secret");
+  } finally {
+    await context.close();
+  }
 }
 
 async function flow(a, b, out) {
@@ -75,6 +94,10 @@ async function flow(a, b, out) {
   await waitForWorkspace(b.name, b.page, "Телефон", ["Ноутбук"]);
   if ((await a.page.getByTestId("pairing-approve").count()) !== 0) fail("A still shows the pairing request");
   console.log("both devices are in the group");
+
+  progress.stage = "B's tab reloads and keeps working with the secret it keeps for itself";
+  await b.page.reload();
+  await waitForWorkspace(b.name, b.page, "Телефон", ["Ноутбук"]);
 
   progress.stage = "A sends a text; both feeds show it";
   const text = `Привет из браузера ${Date.now()}\nвторая строка`;
@@ -144,6 +167,8 @@ async function main() {
     checkWatched(devices);
     progress.stage = "the policy watch sees a blocked image";
     await probePolicyWatch(devices[0]);
+    progress.stage = "a used launch URL opens the page without the program";
+    await staleLaunch(browser, devices[0]);
   });
   console.log(`passed; screenshots in ${values.out}`);
 }

@@ -109,7 +109,7 @@ function openedUrls() {
 
 async function nthOpenedUrl(n, limit) {
   const url = await until(`URL ${n} the program asks to open`, () => openedUrls()[n - 1], limit, 200);
-  if (!/^http:\/\/127\.0\.0\.1:\d+\/\?launch=[A-Za-z0-9_-]+$/.test(url)) fail(`the program opened ${url}`);
+  if (!/^http:\/\/127\.0\.0\.1:\d+\/#launch=[0-9a-f]{64}$/.test(url)) fail(`the program opened ${url}`);
   return url;
 }
 
@@ -122,7 +122,7 @@ function checkNoBrowserStarted() {
     } catch {
       continue;  // gone meanwhile
     }
-    if (command.includes("?launch=") && !command.toLowerCase().includes("winebrowser"))
+    if (command.includes("#launch=") && !command.toLowerCase().includes("winebrowser"))
       fail(`a browser was started with the launch URL: ${command}`);
   }
 }

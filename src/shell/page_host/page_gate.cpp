@@ -9,7 +9,8 @@
 namespace lindevar::shell {
 namespace {
 
-constexpr std::string_view kLaunchPrefix = "/?launch=";
+constexpr std::string_view kLaunchPrefix = "/#launch=";
+constexpr std::string_view kScheme = "http://";
 
 Result<std::string> random_hex() {
   std::array<std::uint8_t, 32> bytes{};
@@ -17,12 +18,10 @@ Result<std::string> random_hex() {
   return platform::to_hex(bytes);
 }
 
-std::string_view trim(std::string_view text) { return util::ascii_trim(text, util::ascii_is_http_space); }
-
 }  // namespace
 
 PageGate::PageGate(std::uint16_t port, const runtime::Clock& clock)
-    : clock_(clock), host_("127.0.0.1:" + std::to_string(port)), origin_("http://" + host_) {}
+    : clock_(clock), host_("127.0.0.1:" + std::to_string(port)), origin_(std::string(kScheme) + host_) {}
 
 Result<std::string> PageGate::issue_launch_token() {
   auto token = random_hex();
@@ -38,44 +37,39 @@ std::string PageGate::launch_url(std::string_view token) const {
   return origin_ + std::string(kLaunchPrefix) + std::string(token);
 }
 
-GateDecision PageGate::decide(const GateRequest& request) {
-  std::lock_guard lock(mutex_);
-  if (request.target.starts_with(kLaunchPrefix)) return start_session(request);
-  const bool allowed = request.host == host_ && request.cookie && has_session(*request.cookie) &&
-                       (!request.websocket_upgrade || request.origin == origin_);
-  return {allowed ? GateDecision::Kind::allow : GateDecision::Kind::forbid, {}, {}};
+std::optional<std::string> PageGate::admit(const GateRequest& request) const {
+  if (request.hosts.size() != 1 || request.hosts.front() != host_) return std::nullopt;
+  if (request.websocket_upgrade && (request.origins.size() != 1 || request.origins.front() != origin_))
+    return std::nullopt;
+  std::string_view target = request.target;
+  if (target.starts_with('/')) return std::string(target);
+  // The absolute form a proxy would be sent: only for this very host.
+  if (!util::ascii_istarts_with(target, kScheme)) return std::nullopt;
+  target.remove_prefix(kScheme.size());
+  const auto path = target.find_first_of("/?#");
+  if (target.substr(0, path) != host_) return std::nullopt;
+  if (path == std::string_view::npos) return std::string("/");
+  if (target[path] != '/') return "/" + std::string(target.substr(path));
+  return std::string(target.substr(path));
 }
 
-GateDecision PageGate::start_session(const GateRequest& request) {
-  const auto now = clock_.now();
-  drop_expired_tokens(now);
-  const auto token = request.target.substr(kLaunchPrefix.size());
+std::optional<std::string> PageGate::trade_launch_token(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  drop_expired_tokens(clock_.now());
   const auto found =
       std::ranges::find_if(tokens_, [&](const LaunchToken& t) { return platform::same_secret(token, t.value); });
-  if (found == tokens_.end()) return {};
+  if (found == tokens_.end()) return std::nullopt;
   tokens_.erase(found);
-  if (request.host != host_ || request.method != "GET" || request.websocket_upgrade) return {};
-
-  auto session = random_hex();
-  if (!session) return {};
-  if (sessions_.size() >= kMaxSessions) sessions_.pop_front();
-  sessions_.push_back(*session);
-  return {GateDecision::Kind::start_session,
-          std::string(kSessionCookieName) + "=" + *session + "; HttpOnly; SameSite=Strict; Path=/", "/"};
+  auto secret = random_hex();
+  if (!secret) return std::nullopt;
+  if (secrets_.size() >= kMaxTabSecrets) secrets_.pop_front();
+  secrets_.push_back(*secret);
+  return std::move(*secret);
 }
 
-bool PageGate::has_session(std::string_view cookie_header) const {
-  while (!cookie_header.empty()) {
-    const auto end = cookie_header.find(';');
-    const auto pair = trim(cookie_header.substr(0, end));
-    cookie_header = end == std::string_view::npos ? std::string_view{} : cookie_header.substr(end + 1);
-    const auto eq = pair.find('=');
-    if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != kSessionCookieName) continue;
-    const auto given = trim(pair.substr(eq + 1));
-    if (std::ranges::any_of(sessions_, [&](const std::string& s) { return platform::same_secret(given, s); }))
-      return true;
-  }
-  return false;
+bool PageGate::knows_tab_secret(std::string_view secret) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(secrets_, [&](const std::string& s) { return platform::same_secret(secret, s); });
 }
 
 void PageGate::drop_expired_tokens(runtime::Clock::time_point now) {

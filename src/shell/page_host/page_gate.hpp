@@ -1,18 +1,21 @@
 #pragma once
 
-// Who may use the loopback page host. A browser on this machine gets in only through a launch URL
-// the program opened itself; every later request must carry the session cookie that URL set, name
-// the host by its loopback address (a rebound DNS name never matches) and, for the WebSocket, come
-// from the host's own origin.
+// Who may use the loopback page host. The page's files are the program's own public bytes: any
+// request that names the host by its loopback address gets them (a rebound DNS name never
+// matches). The bridge, which runs commands, takes a browser only with a credential no browser
+// sends by itself: the launch URL the program opened carries a one-use token in its fragment, and
+// the tab's script trades it, as the first message of its bridge connection, for a tab secret it
+// keeps in the tab's own storage and presents first on every later connection (a reload).
 //
 // Rules:
-// - A launch token is 32 random bytes in hex, good for one use within 60 seconds. Any request whose
-//   target is `/?launch=<token>` with a known token consumes it, even when the request is refused
-//   for another reason, so a token never gets a second try.
-// - Host and Origin are compared byte for byte with `127.0.0.1:PORT` and `http://127.0.0.1:PORT`.
-// - At most 64 launch tokens wait and 256 sessions live; past that the oldest goes. Sessions last
-//   as long as the gate.
-// - If the system cannot give random bytes for a session, the launch is refused.
+// - A request is let through when it has exactly one Host, `127.0.0.1:PORT`, and its target is in
+//   origin form or in absolute form naming that authority; the upgrade also needs exactly one
+//   Origin, `http://127.0.0.1:PORT`. Both are compared byte for byte.
+// - A launch token is 32 random bytes in hex, good for one trade within 60 seconds; a trade of a
+//   known token consumes it even when it fails for another reason.
+// - A tab secret is 32 random bytes in hex and lasts as long as the gate.
+// - At most 64 launch tokens wait and 256 tab secrets live; past that the oldest goes.
+// - If the system cannot give random bytes for a tab secret, the trade is refused.
 //
 // Thread-safe.
 
@@ -24,48 +27,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/clock.hpp"
 #include "util/result.hpp"
 
 namespace lindevar::shell {
 
-inline constexpr std::string_view kSessionCookieName = "lindevar_session";
-
-// An incoming request as far as the gate looks at it; an absent header is nullopt.
+// An incoming request as far as the gate looks at it.
 struct GateRequest {
-  std::string_view method;
   std::string_view target;
-  std::optional<std::string_view> host;
-  std::optional<std::string_view> cookie;
-  std::optional<std::string_view> origin;
+  // Every Host header, in order; the same for Origin.
+  std::vector<std::string_view> hosts;
+  std::vector<std::string_view> origins;
   bool websocket_upgrade = false;
-};
-
-struct GateDecision {
-  enum class Kind {
-    allow,          // serve the request
-    start_session,  // answer 303 to `location` with the `set_cookie` header
-    forbid,         // answer 403 with no body; nothing runs
-  };
-  Kind kind = Kind::forbid;
-  std::string set_cookie;
-  std::string location;
 };
 
 class PageGate {
  public:
   static constexpr std::size_t kMaxLaunchTokens = 64;
-  static constexpr std::size_t kMaxSessions = 256;
+  static constexpr std::size_t kMaxTabSecrets = 256;
   static constexpr runtime::Clock::duration kLaunchLifetime = std::chrono::seconds(60);
 
   // `clock` must outlive the gate.
   PageGate(std::uint16_t port, const runtime::Clock& clock);
 
   Result<std::string> issue_launch_token();
+  // http://127.0.0.1:PORT/#launch=<token>
   std::string launch_url(std::string_view token) const;
 
-  GateDecision decide(const GateRequest& request);
+  // The request's target in origin form when it may be served; nullopt when it is refused.
+  std::optional<std::string> admit(const GateRequest& request) const;
+
+  // A new tab secret for a launch token that is waiting and young enough; nullopt otherwise.
+  std::optional<std::string> trade_launch_token(std::string_view token);
+  bool knows_tab_secret(std::string_view secret) const;
 
  private:
   struct LaunchToken {
@@ -73,8 +69,6 @@ class PageGate {
     runtime::Clock::time_point issued;
   };
 
-  GateDecision start_session(const GateRequest& request);
-  bool has_session(std::string_view cookie_header) const;
   void drop_expired_tokens(runtime::Clock::time_point now);
 
   const runtime::Clock& clock_;
@@ -82,7 +76,7 @@ class PageGate {
   const std::string origin_;  // http://127.0.0.1:PORT
   mutable std::mutex mutex_;
   std::deque<LaunchToken> tokens_;  // oldest first
-  std::deque<std::string> sessions_;  // oldest first
+  std::deque<std::string> secrets_;  // oldest first
 };
 
 }  // namespace lindevar::shell

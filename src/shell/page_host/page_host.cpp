@@ -1,5 +1,6 @@
 #include "shell/page_host/page_host.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -32,6 +33,7 @@
 
 #include "json/json.hpp"
 #include "runtime/channel.hpp"
+#include "shell/page_host/page_budget.hpp"
 #include "shell/page_host/page_gate.hpp"
 #include "util/ascii.hpp"
 
@@ -51,6 +53,8 @@ constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
 // What a frame waiting for the main thread costs beyond its text, so that a flood of tiny frames
 // is cut off too.
 constexpr std::size_t kFrameOverhead = 256;
+// A tab's first message holds only its credential.
+constexpr std::size_t kMaxFirstMessage = 1024;
 constexpr std::string_view kHostPrefix = "/.lindevar/";
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 
@@ -59,11 +63,25 @@ using Response = http::response<http::string_body>;
 using WebSocket = websocket::stream<beast::tcp_stream>;
 
 // The browser's side of the bridge: the same object the embedded view installs, over one
-// WebSocket. Once the socket is gone every call still waiting, and every later one, is refused, so
-// the page never waits for an answer that cannot come.
+// WebSocket. The launch token comes in the URL's fragment, which no request carries; it leaves the
+// address bar at once and is traded, as the socket's first message, for the tab's secret, which
+// the tab's own storage keeps for a reload. Without either the socket is not opened. Once the
+// socket is gone every call still waiting, and every later one, is refused, so the page never
+// waits for an answer that cannot come.
 const std::string kTransportScript = R"JS((() => {
   const UNREACHABLE = "the program is not reachable";
-  const socket = new WebSocket("ws://" + location.host + ")JS" + std::string(kBridgeSocketPath) + R"JS(");
+  const SECRET_KEY = "lindevar.tab";
+  const launch = /^#launch=([0-9a-f]{64})$/.exec(location.hash);
+  if (launch) history.replaceState(history.state, "", location.pathname + location.search);
+  let stored = null;
+  try {
+    stored = sessionStorage.getItem(SECRET_KEY);
+  } catch {}
+  const first = launch
+    ? { kind: "launch", token: launch[1] }
+    : typeof stored === "string" && /^[0-9a-f]{64}$/.test(stored)
+      ? { kind: "resume", secret: stored }
+      : null;
   let open = false;
   let gone = false;
   let receiver = null;
@@ -83,22 +101,6 @@ const std::string kTransportScript = R"JS((() => {
       return undefined;
     }
   };
-  socket.addEventListener("open", () => {
-    if (gone) return;
-    open = true;
-    for (const text of unsent.splice(0)) socket.send(text);
-  });
-  socket.addEventListener("message", (event) => {
-    if (typeof event.data !== "string") return;
-    let message;
-    try {
-      message = JSON.parse(event.data);
-    } catch {
-      return;
-    }
-    if (message && message.kind === "answer") waiting.delete(message.id);
-    hand(message);
-  });
   const lost = () => {
     if (gone) return;
     gone = true;
@@ -107,8 +109,39 @@ const std::string kTransportScript = R"JS((() => {
     waiting.clear();
     for (const id of ids) refuse(id);
   };
-  socket.addEventListener("close", lost);
-  socket.addEventListener("error", lost);
+  let socket = null;
+  if (first) {
+    socket = new WebSocket("ws://" + location.host + ")JS" + std::string(kBridgeSocketPath) + R"JS(");
+    socket.addEventListener("open", () => {
+      if (gone) return;
+      open = true;
+      socket.send(JSON.stringify(first));
+      for (const text of unsent.splice(0)) socket.send(text);
+    });
+    socket.addEventListener("message", (event) => {
+      if (typeof event.data !== "string") return;
+      let message;
+      try {
+        message = JSON.parse(event.data);
+      } catch {
+        return;
+      }
+      if (message && message.kind === "session") {
+        if (typeof message.secret === "string") {
+          try {
+            sessionStorage.setItem(SECRET_KEY, message.secret);
+          } catch {}
+        }
+        return;
+      }
+      if (message && message.kind === "answer") waiting.delete(message.id);
+      hand(message);
+    });
+    socket.addEventListener("close", lost);
+    socket.addEventListener("error", lost);
+  } else {
+    lost();
+  }
   const transport = Object.freeze({
     send(text) {
       text = String(text);
@@ -152,14 +185,14 @@ std::string with_transport_tag(std::string html) {
   return html;
 }
 
-std::optional<std::string_view> header(const Request& request, http::field field) {
-  auto it = request.find(field);
-  if (it == request.end()) return std::nullopt;
-  return std::string_view(it->value());
+std::vector<std::string_view> headers(const Request& request, http::field field) {
+  std::vector<std::string_view> values;
+  for (auto [it, end] = request.equal_range(field); it != end; ++it) values.emplace_back(it->value());
+  return values;
 }
 
-// Every answer: never cached, never sniffed into another type, never framed by another page (a
-// page on another loopback port shares the cookie's site), and never named in a Referer.
+// Every answer: never cached, never sniffed into another type, never framed by another page, and
+// never named in a Referer.
 Response answer(const Request& request, http::status status) {
   Response response{status, request.version()};
   response.set(http::field::cache_control, "no-store");
@@ -189,6 +222,10 @@ Response plain_answer(const Request& request, http::status status, std::string t
 
 // One accepted socket on its own strand: HTTP first, a tab once upgraded.
 struct Connection : std::enable_shared_from_this<Connection> {
+  // `waiting_since` while the connection is being served or is a tab, and once it has been given up.
+  static constexpr std::int64_t kBusy = 0;
+  static constexpr std::int64_t kEvicted = -1;
+
   explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
 
   asio::any_io_executor strand() { return ws.get_executor(); }
@@ -201,37 +238,51 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // From any thread.
   void close_soon() { asio::post(strand(), [self = shared_from_this()] { self->close(); }); }
 
+  // Marks the wait for a request head or a bridge's first message, which a newcomer may end;
+  // false when the connection has been given up already.
+  bool start_waiting() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto since = waiting_since.load();
+    while (since != kEvicted)
+      if (waiting_since.compare_exchange_weak(since, std::max<std::int64_t>(now, 1))) return true;
+    return false;
+  }
+  // The wait is over; false when the connection was given up meanwhile.
+  bool stop_waiting() {
+    auto since = waiting_since.load();
+    while (since != kEvicted)
+      if (waiting_since.compare_exchange_weak(since, kBusy)) return true;
+    return false;
+  }
+  // Gives the connection up if it still waits as it did at `since`.
+  bool evict(std::int64_t since) { return waiting_since.compare_exchange_strong(since, kEvicted); }
+
   WebSocket ws;
   // A tab's messages to the page, once upgraded.
   std::optional<runtime::ChannelReceiver<std::string>> outgoing;
-  // Bytes of the tab's frames not yet handled on the main thread.
-  std::atomic<std::size_t> unhandled{0};
+  // Since when (the steady clock's ticks) it waits, or kBusy, or kEvicted.
+  std::atomic<std::int64_t> waiting_since{kBusy};
 };
 
-// A tab's messages waiting to be written, fed from any thread. A tab that lets more than `limit`
-// bytes pile up loses its connection rather than the program's memory.
+// A tab's messages waiting to be written, fed from any thread, within its share of the host's budget.
 class Outbox {
  public:
-  Outbox(runtime::ChannelSender<std::string> sender, std::size_t limit, std::weak_ptr<Connection> connection)
-      : sender_(std::move(sender)), limit_(limit), connection_(std::move(connection)) {}
+  Outbox(runtime::ChannelSender<std::string> sender, std::shared_ptr<PageBudget> budget,
+         std::shared_ptr<PageBudget::Account> account)
+      : sender_(std::move(sender)), budget_(std::move(budget)), account_(std::move(account)) {}
 
   void push(const Json& message) {
     std::string text = json::write_compact(message);
     const std::size_t size = text.size();
-    if (pending_.fetch_add(size) + size > limit_) {
-      pending_ -= size;
-      if (auto connection = connection_.lock()) connection->close_soon();
-      return;
-    }
-    if (!sender_.send(std::move(text))) pending_ -= size;
+    if (!budget_->take(*account_, size)) return;
+    if (!sender_.send(std::move(text))) budget_->give(*account_, size);
   }
-  void written(std::size_t size) { pending_ -= size; }
+  void written(std::size_t size) { budget_->give(*account_, size); }
 
  private:
   const runtime::ChannelSender<std::string> sender_;
-  const std::size_t limit_;
-  const std::weak_ptr<Connection> connection_;
-  std::atomic<std::size_t> pending_{0};
+  const std::shared_ptr<PageBudget> budget_;
+  const std::shared_ptr<PageBudget::Account> account_;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -241,6 +292,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(asio::any_io_executor executor, PageHostSetup setup)
       : setup_(std::move(setup)),
         own_clock_(setup_.clock ? nullptr : std::make_unique<runtime::SystemClock>()),
+        budget_(std::make_shared<PageBudget>(setup_.limits.max_pending_bytes)),
         executor_(std::move(executor)),
         acceptor_strand_(asio::make_strand(executor_)),
         acceptor_(acceptor_strand_) {}
@@ -309,12 +361,48 @@ class Core : public std::enable_shared_from_this<Core> {
     if (setup_.post_to_main) setup_.post_to_main(std::move(work));
   }
 
+  // When every slot is taken, the connection that has waited longest for its head (or its first
+  // message) makes room; one being served, or a tab, never does.
   std::optional<std::uint64_t> admit(std::shared_ptr<Connection> connection) {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || live_.size() - live_.count(kAcceptor) >= setup_.limits.max_connections) return std::nullopt;
-    const auto id = ++last_connection_;
-    live_.emplace(id, std::move(connection));
+    std::shared_ptr<Connection> evicted;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return std::nullopt;
+      if (live_.size() - live_.count(kAcceptor) >= setup_.limits.max_connections) {
+        evicted = evict_longest_waiting();
+        if (!evicted) return std::nullopt;
+      }
+      id = ++last_connection_;
+      live_.emplace(id, std::move(connection));
+    }
+    if (evicted) evicted->close_soon();
     return id;
+  }
+
+  // Under mutex_; the connection given up, already out of live_.
+  std::shared_ptr<Connection> evict_longest_waiting() {
+    for (;;) {
+      std::shared_ptr<Connection> oldest;
+      std::uint64_t oldest_id = 0;
+      std::int64_t oldest_since = 0;
+      for (const auto& [id, weak] : live_) {
+        auto connection = weak.lock();
+        if (!connection) continue;
+        const auto since = connection->waiting_since.load();
+        if (since > 0 && (!oldest || since < oldest_since)) {
+          oldest = std::move(connection);
+          oldest_id = id;
+          oldest_since = since;
+        }
+      }
+      if (!oldest) return nullptr;
+      if (oldest->evict(oldest_since)) {
+        live_.erase(oldest_id);
+        return oldest;
+      }
+      // It began to be served meanwhile: look again.
+    }
   }
 
   void leave(std::uint64_t id) {
@@ -341,6 +429,8 @@ class Core : public std::enable_shared_from_this<Core> {
         continue;
       }
       auto connection = std::make_shared<Connection>(std::move(socket));
+      // Waiting from the start, so a newcomer can make room even before its first read.
+      connection->start_waiting();
       const auto id = admit(connection);
       if (!id) {
         boost::system::error_code ignored;
@@ -367,8 +457,10 @@ class Core : public std::enable_shared_from_this<Core> {
       parser.body_limit(kMaxRequestBody);
       // Room for the cookies other programs on 127.0.0.1 leave in the browser.
       parser.header_limit(kMaxRequestHeader);
-      stream.expires_after(setup_.limits.idle);
+      if (!connection->start_waiting()) break;
+      stream.expires_after(setup_.limits.head);
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (!connection->stop_waiting()) break;
       if (ec == http::error::body_limit) {
         Request head = parser.release();
         head.keep_alive(false);
@@ -383,7 +475,7 @@ class Core : public std::enable_shared_from_this<Core> {
         co_await run_tab(self, connection, request, id);
         co_return;
       }
-      stream.expires_after(setup_.limits.idle);
+      stream.expires_after(setup_.limits.head);
       auto [wec, written] = co_await http::async_write(stream, *response, use_tuple);
       if (wec || !response->keep_alive()) break;
     }
@@ -394,29 +486,20 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The answer to one request; nullopt when it opens a tab.
   std::optional<Response> route(const Request& request, bool upgrade) {
-    const std::string_view target = request.target();
-    const auto decision = gate_->decide(GateRequest{
-        .method = request.method_string(),
-        .target = target,
-        .host = header(request, http::field::host),
-        .cookie = header(request, http::field::cookie),
-        .origin = header(request, http::field::origin),
+    const auto admitted = gate_->admit(GateRequest{
+        .target = request.target(),
+        .hosts = headers(request, http::field::host),
+        .origins = headers(request, http::field::origin),
         .websocket_upgrade = upgrade,
     });
-    if (decision.kind == GateDecision::Kind::forbid) {
+    if (!admitted) {
       Response refusal = answer(request, http::status::forbidden);
       refusal.keep_alive(false);
       refusal.prepare_payload();
       return refusal;
     }
-    if (decision.kind == GateDecision::Kind::start_session) {
-      Response redirect = answer(request, http::status::see_other);
-      redirect.set(http::field::location, decision.location);
-      redirect.set(http::field::set_cookie, decision.set_cookie);
-      redirect.prepare_payload();
-      return redirect;
-    }
 
+    const std::string_view target = *admitted;
     const std::string_view path = target.substr(0, target.find_first_of("?#"));
     if (upgrade) {
       if (path == kBridgeSocketPath) return std::nullopt;
@@ -445,36 +528,88 @@ class Core : public std::enable_shared_from_this<Core> {
     return response;
   }
 
+  // The tab's credential, from its first message: a new secret for a launch token that is good
+  // now, or an empty text for a known secret; nullopt for anything else.
+  std::optional<std::string> credential(std::string_view text) {
+    auto message = json::parse_document(text);
+    if (!message || !message->is_object()) return std::nullopt;
+    const auto field = [&](const char* name) -> std::optional<std::string> {
+      auto it = message->find(name);
+      if (it == message->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    const auto kind = field("kind");
+    if (kind == "launch") {
+      if (auto token = field("token")) return gate_->trade_launch_token(*token);
+    } else if (kind == "resume") {
+      if (auto secret = field("secret"); secret && gate_->knows_tab_secret(*secret)) return std::string();
+    }
+    return std::nullopt;
+  }
+
+  // Reads the tab's first message within the head limit; what credential() makes of it. Without
+  // one the connection is closed as a policy violation and nothing of the tab is read.
+  asio::awaitable<std::optional<std::string>> authenticate(std::shared_ptr<Connection> connection) {
+    auto& ws = connection->ws;
+    if (!connection->start_waiting()) co_return std::nullopt;
+    asio::steady_timer deadline(connection->strand(), setup_.limits.head);
+    deadline.async_wait([connection](boost::system::error_code ec) {
+      if (!ec) connection->close();
+    });
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    deadline.cancel();
+    if (!connection->stop_waiting() || ec) co_return std::nullopt;
+    std::optional<std::string> granted;
+    if (ws.got_text()) granted = credential(beast::buffers_to_string(buffer.data()));
+    if (!granted) {
+      websocket::close_reason reason(websocket::close_code::policy_error);
+      co_await ws.async_close(reason, use_tuple);
+    }
+    co_return granted;
+  }
+
   // Awaited by serve(), whose frame holds what the references name.
   asio::awaitable<void> run_tab(const std::shared_ptr<Core>& self, const std::shared_ptr<Connection>& connection,
                                 const Request& request, std::uint64_t id) {
     auto& ws = connection->ws;
     beast::get_lowest_layer(ws).expires_never();
     // An open tab may stay quiet for as long as the user keeps it.
-    websocket::stream_base::timeout timeout{setup_.limits.idle, websocket::stream_base::none(), false};
+    websocket::stream_base::timeout timeout{setup_.limits.head, websocket::stream_base::none(), false};
     ws.set_option(timeout);
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(http::field::cache_control, "no-store");
       response.set("X-Content-Type-Options", "nosniff");
     }));
-    ws.read_message_max(setup_.limits.max_message_bytes);
-    auto [sender, receiver] = runtime::make_unbounded_channel<std::string>();
-    connection->outgoing.emplace(std::move(receiver));
-    auto outbox = std::make_shared<Outbox>(std::move(sender), setup_.limits.max_pending_bytes, connection);
-
+    // Nothing larger than a credential is read before the tab has shown one.
+    ws.read_message_max(kMaxFirstMessage);
     auto [ec] = co_await ws.async_accept(request, use_tuple);
     if (ec) {
       connection->close();
       co_return;
     }
     ws.text(true);
+    auto secret = co_await authenticate(connection);
+    if (!secret) {
+      connection->close();
+      co_return;
+    }
+    ws.read_message_max(setup_.limits.max_message_bytes);
+
+    auto [sender, receiver] = runtime::make_unbounded_channel<std::string>();
+    connection->outgoing.emplace(std::move(receiver));
+    auto account = budget_->open([weak = std::weak_ptr(connection)] {
+      if (auto cut = weak.lock()) cut->close_soon();
+    });
+    auto outbox = std::make_shared<Outbox>(std::move(sender), budget_, account);
+    if (!secret->empty()) outbox->push(Json{{"kind", "session"}, {"secret", *secret}});
     to_main([self, id, outbox] {
       auto bridge = std::make_unique<PageBridge>(self->setup_.access, self->setup_.window_label, self->setup_.dispatch,
                                                  [outbox](Json message) { outbox->push(message); });
       self->tabs_.insert_or_assign(id, Tab{std::move(bridge), outbox});
     });
     auto strand = connection->strand();
-    asio::co_spawn(strand, read_frames(self, connection, id), [](std::exception_ptr) {});
+    asio::co_spawn(strand, read_frames(self, connection, id, account), [](std::exception_ptr) {});
 
     auto& outgoing = *connection->outgoing;
     while (auto text = co_await outgoing.recv()) {
@@ -484,12 +619,13 @@ class Core : public std::enable_shared_from_this<Core> {
       outbox->written(size);
       if (wec) break;
     }
+    budget_->close(*account);
     to_main([self, id] { self->tabs_.erase(id); });
     connection->close();
   }
 
   asio::awaitable<void> read_frames(std::shared_ptr<Core> self, std::shared_ptr<Connection> connection,
-                                    std::uint64_t id) {
+                                    std::uint64_t id, std::shared_ptr<PageBudget::Account> account) {
     auto& ws = connection->ws;
     beast::flat_buffer buffer;
     for (;;) {
@@ -504,14 +640,14 @@ class Core : public std::enable_shared_from_this<Core> {
       buffer.clear();
       // A page that sends faster than the main thread handles it is cut off, not queued without end.
       const std::size_t size = text.size() + kFrameOverhead;
-      if (connection->unhandled.fetch_add(size) + size > setup_.limits.max_pending_bytes) break;
-      to_main([self, connection, id, text = std::move(text)] {
-        connection->unhandled -= text.size() + kFrameOverhead;
+      if (!budget_->take(*account, size)) break;
+      to_main([self, account, id, size, text = std::move(text)] {
+        self->budget_->give(*account, size);
         auto tab = self->tabs_.find(id);
         if (tab == self->tabs_.end()) return;
         auto app = self->setup_.app ? self->setup_.app() : nullptr;
         if (!app) return;
-        // Past the gate and its Origin check, this is the program's own page.
+        // Past the gate, its Origin check and the tab's credential, this is the program's own page.
         tab->second.bridge->on_message(app, text, /*local=*/true);
       });
     }
@@ -520,6 +656,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   PageHostSetup setup_;
   const std::unique_ptr<runtime::SystemClock> own_clock_;
+  const std::shared_ptr<PageBudget> budget_;
   std::optional<PageGate> gate_;  // made once the port is known
   const asio::any_io_executor executor_;
   // The accept loop and shut() meet on this strand.

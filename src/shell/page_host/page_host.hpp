@@ -2,16 +2,19 @@
 
 // The page served to a browser on this machine, where no web view can host it: HTTP and one
 // WebSocket per open tab on 127.0.0.1, at a port the system chooses. Everything passes the
-// PageGate first (launch URL, session cookie, Host, Origin); what is let through gets the embedded
-// asset table under the program's policy, and its calls and events go through a PageBridge of its
-// own, with the access check that applies to the program's own page.
+// PageGate first (Host, and Origin for the WebSocket); the page's files are the embedded asset
+// table under the program's policy, and a tab's calls and events go through a PageBridge of its
+// own, with the access check that applies to the program's own page, once its connection has
+// shown a launch token or tab secret.
 //
-//   GET /?launch=<token>        the launch URL the program opened: 303 to / with the session cookie
 //   GET <page path>             the embedded page, as the embedded host serves it; HTML answers
 //                               load the transport script first
 //   GET /.lindevar/transport.js the script that installs window.__LINDEVAR_TRANSPORT__ over the
 //                               WebSocket below
-//   GET /.lindevar/bridge       WebSocket, one per tab: the bridge's messages as text frames
+//   GET /.lindevar/bridge       WebSocket, one per tab: the bridge's messages as text frames. The
+//                               first message from the tab is {"kind":"launch","token":T}, answered
+//                               with {"kind":"session","secret":S}, or {"kind":"resume","secret":S};
+//                               any other first message closes it (policy violation)
 //
 // Several tabs may be open at once; each has its own subscriptions and gets the events it
 // subscribed to.
@@ -39,10 +42,13 @@ inline constexpr std::string_view kTransportScriptPath = "/.lindevar/transport.j
 inline constexpr std::string_view kBridgeSocketPath = "/.lindevar/bridge";
 
 // What keeps a misbehaving browser or local program from holding the host: requests and
-// messages have a size cap, a connection that sends no request for `idle` is closed, and a tab
-// that does not read its events loses its connection once `max_pending_bytes` wait for it.
+// messages have a size cap; a connection must finish each request head, and a bridge its first
+// message, within `head`; when every connection slot is taken, the one that has waited longest
+// for its head (or first message) makes room; and the events not yet written and frames not yet
+// handled of all tabs together stay under `max_pending_bytes`, a tab past its share of it losing
+// its connection.
 struct PageHostLimits {
-  std::chrono::milliseconds idle = std::chrono::seconds(30);
+  std::chrono::milliseconds head = std::chrono::seconds(5);
   std::size_t max_connections = 128;
   std::size_t max_message_bytes = 16u * 1024 * 1024;
   std::size_t max_pending_bytes = 64u * 1024 * 1024;
@@ -76,7 +82,7 @@ class PageHost {
   static Result<std::shared_ptr<PageHost>> start(boost::asio::any_io_executor executor, PageHostSetup setup);
 
   virtual std::uint16_t port() const = 0;
-  // A fresh http://127.0.0.1:PORT/?launch=<token>, good once within a minute.
+  // A fresh http://127.0.0.1:PORT/#launch=<token>, good once within a minute.
   virtual Result<std::string> new_launch_url() = 0;
   // Carries `event` to each open tab's subscriptions to it. Any thread; never blocks.
   virtual void emit(std::string_view event, const Json& payload) = 0;

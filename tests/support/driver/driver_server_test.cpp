@@ -178,7 +178,7 @@ namespace {
 
 using namespace driver_test;
 
-TEST_F(DriverServerTest, APageLaunchUrlLetsOneBrowserIntoThePageHost) {
+TEST_F(DriverServerTest, APageLaunchUrlNamesThePageHostWithAFreshTokenInItsFragment) {
   auto answer = send(port, {.target = "/page/launch", .token = std::string(token)});
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200u) << answer->body;
@@ -186,18 +186,14 @@ TEST_F(DriverServerTest, APageLaunchUrlLetsOneBrowserIntoThePageHost) {
   ASSERT_TRUE(parsed && parsed->is_object() && parsed->contains("url")) << answer->body;
   const std::string url = (*parsed)["url"].get<std::string>();
   const std::string origin = "http://127.0.0.1:" + std::to_string(page->port());
-  ASSERT_TRUE(url.starts_with(origin + "/?launch=")) << url;
-  const std::string target = url.substr(origin.size());
-  const std::string host = origin.substr(std::string_view("http://").size());
+  ASSERT_TRUE(url.starts_with(origin + "/#launch=")) << url;
+  EXPECT_EQ(url.size(), origin.size() + std::string_view("/#launch=").size() + 64) << url;
 
-  // The browser's first visit gets the session; the URL is spent after it.
-  auto first = send(page->port(), {.method = http::verb::get, .target = target, .token = std::nullopt, .host = host});
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 303u);
-  EXPECT_EQ(first->location, "/");
-  auto second = send(page->port(), {.method = http::verb::get, .target = target, .token = std::nullopt, .host = host});
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 403u);
+  // The browser asks for the page itself; the token never leaves the fragment.
+  const std::string host = origin.substr(std::string_view("http://").size());
+  auto page_answer = send(page->port(), {.method = http::verb::get, .target = "/", .token = std::nullopt, .host = host});
+  ASSERT_TRUE(page_answer);
+  EXPECT_EQ(page_answer->status, 200u);
 
   // Each launch is a new URL.
   auto another = send(port, {.target = "/page/launch", .token = std::string(token)});

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -94,11 +97,10 @@ class MainThread {
   std::thread thread_;
 };
 
-// A request's headers as the test sends them: "$H" is the host's own Host, "$O" its Origin, "$C"
-// a live session cookie; nullopt leaves the header out.
+// A request's headers as the test sends them: "$H" is the host's own Host, "$O" its Origin;
+// nullopt leaves the header out.
 struct Headers {
   std::optional<std::string> host = "$H";
-  std::optional<std::string> cookie = "$C";
   std::optional<std::string> origin = "$O";
 };
 
@@ -181,27 +183,19 @@ class PageHostTest : public ::testing::Test {
 
   std::string host_header() const { return "127.0.0.1:" + std::to_string(host_->port()); }
 
-  std::string launch_target() {
+  // A fresh launch token, read from the launch URL's fragment.
+  std::string launch_token() {
     auto url = host_->new_launch_url();
     EXPECT_TRUE(url) << url.error();
-    const std::string prefix = "http://" + host_header();
-    EXPECT_EQ(url->rfind(prefix + "/?launch=", 0), 0u) << *url;
+    const std::string prefix = "http://" + host_header() + "/#launch=";
+    EXPECT_EQ(url->rfind(prefix, 0), 0u) << *url;
     return url->substr(prefix.size());
-  }
-
-  // The value of a fresh session's cookie, as a Cookie header.
-  std::string session() {
-    const Response redirect = request(http::verb::get, launch_target(), Headers{.cookie = std::nullopt});
-    EXPECT_EQ(redirect.result(), http::status::see_other);
-    const std::string cookie(redirect[http::field::set_cookie]);
-    return cookie.substr(0, cookie.find(';'));
   }
 
   std::string fill(const std::optional<std::string>& value) {
     if (!value) return {};
     if (*value == "$H") return host_header();
     if (*value == "$O") return "http://" + host_header();
-    if (*value == "$C") return session();
     return *value;
   }
 
@@ -219,13 +213,23 @@ class PageHostTest : public ::testing::Test {
     tcp::socket socket = connect();
     http::request<http::string_body> request{method, target, 11};
     if (headers.host) request.set(http::field::host, fill(headers.host));
-    if (headers.cookie) request.set(http::field::cookie, fill(headers.cookie));
     if (headers.origin) request.set(http::field::origin, fill(headers.origin));
     request.prepare_payload();
     http::write(socket, request);
+    return read_answer(socket, method == http::verb::head, closed);
+  }
+
+  // The bytes as they stand, for requests no client library would write.
+  Response raw_request(const std::string& bytes, bool* closed = nullptr) {
+    tcp::socket socket = connect();
+    asio::write(socket, asio::buffer(bytes));
+    return read_answer(socket, false, closed);
+  }
+
+  static Response read_answer(tcp::socket& socket, bool head, bool* closed) {
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.skip(method == http::verb::head);
+    parser.skip(head);
     boost::system::error_code ec;
     http::read(socket, buffer, parser, ec);
     EXPECT_FALSE(ec) << ec.message();
@@ -239,15 +243,15 @@ class PageHostTest : public ::testing::Test {
 
   using Tab = websocket::stream<tcp::socket>;
 
-  // A tab's WebSocket; on refusal, nullptr and the host's answer in `refusal`.
-  std::unique_ptr<Tab> open_tab(const Headers& headers = {}, std::string target = std::string(kBridgeSocketPath),
-                                Response* refusal = nullptr, std::optional<int> receive_buffer = std::nullopt) {
+  // A bridge WebSocket that has shown no credential yet; on refusal, nullptr and the host's answer
+  // in `refusal`.
+  std::unique_ptr<Tab> open_socket(const Headers& headers = {}, std::string target = std::string(kBridgeSocketPath),
+                                   Response* refusal = nullptr, std::optional<int> receive_buffer = std::nullopt) {
     auto tab = std::make_unique<Tab>(connect(receive_buffer));
-    const std::string host = fill(headers.host), cookie = fill(headers.cookie), origin = fill(headers.origin);
+    const std::string host = fill(headers.host), origin = fill(headers.origin);
     tab->set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
       if (headers.host) request.set(http::field::host, host);
       else request.erase(http::field::host);
-      if (headers.cookie) request.set(http::field::cookie, cookie);
       if (headers.origin) request.set(http::field::origin, origin);
     }));
     Response answer;
@@ -255,6 +259,27 @@ class PageHostTest : public ::testing::Test {
     tab->handshake(answer, host, target, ec);
     if (refusal) *refusal = answer;
     if (ec) return nullptr;
+    return tab;
+  }
+
+  // A tab as a launch opens it: its first message trades a fresh launch token for the tab's
+  // secret, which lands in `secret`.
+  std::unique_ptr<Tab> open_tab(std::string* secret = nullptr, std::optional<int> receive_buffer = std::nullopt) {
+    auto tab = open_socket({}, std::string(kBridgeSocketPath), nullptr, receive_buffer);
+    if (!tab) return nullptr;
+    send(*tab, Json{{"kind", "launch"}, {"token", launch_token()}});
+    const Json session = read(*tab);
+    EXPECT_EQ(session.value("kind", Json()), "session") << session;
+    const std::string given = session.value("secret", std::string());
+    EXPECT_TRUE(std::regex_match(given, std::regex("[0-9a-f]{64}"))) << session;
+    if (secret) *secret = given;
+    return tab;
+  }
+
+  // A tab of a reload: it presents a secret it was given.
+  std::unique_ptr<Tab> resume_tab(const std::string& secret) {
+    auto tab = open_socket();
+    if (tab) send(*tab, Json{{"kind", "resume"}, {"secret", secret}});
     return tab;
   }
 
@@ -274,6 +299,17 @@ class PageHostTest : public ::testing::Test {
     boost::system::error_code ec;
     tab.read(buffer, ec);
     return bool(ec);
+  }
+
+  // How many messages the tab still reads before its connection ends.
+  static int read_until_closed(Tab& tab) {
+    int received = 0;
+    boost::system::error_code ec;
+    for (beast::flat_buffer buffer; !ec; buffer.clear()) {
+      tab.read(buffer, ec);
+      if (!ec) ++received;
+    }
+    return received;
   }
 
   static void send(Tab& tab, const Json& message) { tab.write(asio::buffer(message.dump())); }
@@ -322,45 +358,33 @@ class PageHostTest : public ::testing::Test {
 
 TEST_F(PageHostTest, GateRefusesOverHttpAndOverTheUpgrade) {
   start();
+  const std::string host = host_header();
   struct Case {
     const char* name;
     Headers headers;
-    std::string target;  // empty: "/" over HTTP, the bridge over the upgrade; "$T": a launch URL
-    bool spend_token = false;
-    std::chrono::seconds age{0};
+    std::string raw;  // written as it stands, over HTTP only, in place of `headers`
     bool upgrade_only = false;
-    // A launch is a browser's plain GET; an upgrade to a launch URL is refused whatever its token.
-    bool http_only = false;
   };
-  const std::string zeros(64, '0');
   const std::vector<Case> cases = {
-      {"no cookie", {.cookie = std::nullopt}},
-      {"wrong cookie", {.cookie = "lindevar_session=" + zeros}},
       {"wrong Host", {.host = "localhost:" + std::to_string(host_->port())}},
+      {"Host with another port", {.host = "127.0.0.1:1"}},
       {"missing Host", {.host = std::nullopt}},
-      {"foreign Origin", {.origin = "http://127.0.0.1:1"}, "", false, {}, true},
-      {"missing Origin", {.origin = std::nullopt}, "", false, {}, true},
-      {"launch token used twice", {.cookie = std::nullopt}, "$T", true, {}, false, true},
-      {"launch token after 60 s", {.cookie = std::nullopt}, "$T", false, std::chrono::seconds(60), false, true},
+      {"foreign Origin", {.origin = "http://127.0.0.1:1"}, "", true},
+      {"missing Origin", {.origin = std::nullopt}, "", true},
+      {"two Host headers", {}, "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\n\r\n"},
+      {"absolute-form target of another authority", {},
+       "GET http://evil.example/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"},
   };
   for (const bool upgrade : {false, true}) {
     for (const Case& c : cases) {
-      if ((c.upgrade_only && !upgrade) || (c.http_only && upgrade)) continue;
+      if ((c.upgrade_only && !upgrade) || (!c.raw.empty() && upgrade)) continue;
       SCOPED_TRACE(std::string(c.name) + (upgrade ? " (upgrade)" : " (HTTP)"));
-      std::string target = c.target.empty() ? (upgrade ? std::string(kBridgeSocketPath) : "/") : c.target;
-      if (target == "$T") {
-        target = launch_target();
-        if (c.spend_token) {
-          EXPECT_EQ(request(http::verb::get, target).result(), http::status::see_other);
-        }
-        clock_.advance(c.age);
-      }
       Response answer;
       bool closed = false;
       if (upgrade) {
-        EXPECT_EQ(open_tab(c.headers, target, &answer), nullptr);
+        EXPECT_EQ(open_socket(c.headers, std::string(kBridgeSocketPath), &answer), nullptr);
       } else {
-        answer = request(http::verb::get, target, c.headers, &closed);
+        answer = c.raw.empty() ? request(http::verb::get, "/", c.headers, &closed) : raw_request(c.raw, &closed);
         EXPECT_TRUE(closed);
       }
       EXPECT_EQ(answer.result(), http::status::forbidden);
@@ -368,22 +392,98 @@ TEST_F(PageHostTest, GateRefusesOverHttpAndOverTheUpgrade) {
       EXPECT_FALSE(answer.keep_alive());
     }
   }
-  // The same requests with everything in place get through.
-  EXPECT_EQ(request(http::verb::get, "/").result(), http::status::ok);
+  // The same requests with everything in place get through; no cookie is asked for or set.
+  const Response page = request(http::verb::get, "/");
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(page.count(http::field::set_cookie), 0u);
+  EXPECT_EQ(raw_request("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n").result(),
+            http::status::ok);
   EXPECT_NE(open_tab(), nullptr);
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(PageHostTest, LaunchSetsTheSessionAndThePageComesWithItsPolicyAndTransport) {
+TEST_F(PageHostTest, ABridgeRunsNothingUntilItsFirstMessageShowsALaunchTokenOrTabSecret) {
   start();
-  const Response redirect = request(http::verb::get, launch_target(), Headers{.cookie = std::nullopt});
-  EXPECT_EQ(redirect.result(), http::status::see_other);
-  EXPECT_EQ(redirect[http::field::location], "/");
-  const std::string set_cookie(redirect[http::field::set_cookie]);
-  EXPECT_TRUE(std::regex_match(set_cookie, std::regex("lindevar_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/")))
-      << set_cookie;
-  const Headers session{.cookie = set_cookie.substr(0, set_cookie.find(';'))};
+  std::string secret;
+  ASSERT_NE(open_tab(&secret), nullptr);
+  struct Case {
+    const char* name;
+    // Makes the first message: a launch token or a secret, as the case wants it.
+    std::function<std::string()> first;
+    bool binary = false;
+  };
+  const auto launch = [](std::string token) { return Json{{"kind", "launch"}, {"token", token}}.dump(); };
+  const auto resume = [](std::string given) { return Json{{"kind", "resume"}, {"secret", given}}.dump(); };
+  const std::vector<Case> cases = {
+      {"a call before any credential", [] { return invoke(1, "state").dump(); }},
+      {"a wrong launch token", [&] { return launch(std::string(64, '0')); }},
+      {"a used launch token",
+       [&] {
+         const auto token = launch_token();
+         auto first = open_socket();
+         send(*first, Json{{"kind", "launch"}, {"token", token}});
+         EXPECT_EQ(read(*first).value("kind", Json()), "session");
+         return launch(token);
+       }},
+      {"a launch token after 60 s",
+       [&] {
+         const auto token = launch_token();
+         clock_.advance(std::chrono::seconds(60));
+         return launch(token);
+       }},
+      {"a wrong secret", [&] { return resume(std::string(64, '0')); }},
+      {"the secret offered as a launch token", [&] { return launch(secret); }},
+      {"a launch token offered as a secret", [&] { return resume(launch_token()); }},
+      {"the secret under another kind",
+       [&] { return Json{{"kind", "session"}, {"secret", secret}}.dump(); }},
+      {"not JSON", [] { return std::string("launch"); }},
+      {"the right secret in a binary frame", [&] { return resume(secret); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tab = open_socket();
+    ASSERT_NE(tab, nullptr);
+    const std::string first = c.first();
+    tab->binary(c.binary);
+    tab->write(asio::buffer(first));
+    tab->text(true);
+    // A call right behind the credential is not run either.
+    boost::system::error_code ec;
+    tab->write(asio::buffer(invoke(2, "state").dump()), ec);
+    beast::flat_buffer buffer;
+    tab->read(buffer, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(tab->reason().code, websocket::close_code::policy_error);
+  }
+  EXPECT_TRUE(calls().empty());
+}
 
+TEST_F(PageHostTest, AReloadPresentsTheTabSecretAndTwoLaunchesGiveTwoWorkingTabs) {
+  start();
+  std::string first_secret, second_secret;
+  auto first = open_tab(&first_secret);
+  auto second = open_tab(&second_secret);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first_secret, second_secret);
+  send(*first, invoke(1, "state"));
+  send(*second, invoke(2, "state"));
+  EXPECT_EQ(read(*first).value("id", Json()), 1);
+  EXPECT_EQ(read(*second).value("id", Json()), 2);
+
+  // The first tab reloads: a new connection with the same secret, twice.
+  first->close(websocket::close_code::going_away);
+  for (int reload = 0; reload < 2; ++reload) {
+    SCOPED_TRACE(reload);
+    auto again = resume_tab(first_secret);
+    ASSERT_NE(again, nullptr);
+    send(*again, invoke(3 + reload, "state"));
+    EXPECT_EQ(read(*again), Json({{"kind", "answer"}, {"id", 3 + reload}, {"ok", true}, {"value", kState}}));
+  }
+  EXPECT_EQ(calls(), (std::vector<std::string>{"state", "state", "state", "state"}));
+}
+
+TEST_F(PageHostTest, ThePageComesWithItsPolicyAndTransportToAnyRequestForThisHost) {
+  start();
   const auto page = serve_asset(site_.table, kPolicy, "/");
   ASSERT_TRUE(page && page->content_security_policy);
   const auto script = serve_asset(site_.table, kPolicy, "/app.js");
@@ -409,7 +509,7 @@ TEST_F(PageHostTest, LaunchSetsTheSessionAndThePageComesWithItsPolicyAndTranspor
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
-    const Response answer = request(c.method, c.target, session);
+    const Response answer = request(c.method, c.target);
     EXPECT_EQ(answer.result(), c.status);
     EXPECT_EQ(answer[http::field::cache_control], "no-store");
     EXPECT_EQ(answer["X-Content-Type-Options"], "nosniff");
@@ -427,16 +527,15 @@ TEST_F(PageHostTest, LaunchSetsTheSessionAndThePageComesWithItsPolicyAndTranspor
     }
   }
 
-  const Response transport = request(http::verb::get, std::string(kTransportScriptPath), session);
+  const Response transport = request(http::verb::get, std::string(kTransportScriptPath));
   EXPECT_EQ(transport.result(), http::status::ok);
   EXPECT_EQ(transport[http::field::content_type].substr(0, 15), "text/javascript");
   for (const char* part : {"__LINDEVAR_TRANSPORT__", "Object.freeze", "/.lindevar/bridge", "setReceiver",
-                           "the program is not reachable"})
+                           "the program is not reachable", "#launch=", "history.replaceState", "sessionStorage"})
     EXPECT_NE(transport.body().find(part), std::string::npos) << part;
-  EXPECT_EQ(request(http::verb::get, "/", Headers{.cookie = std::nullopt}).result(), http::status::forbidden);
 
   Response refusal;
-  EXPECT_EQ(open_tab(session, "/elsewhere", &refusal), nullptr);
+  EXPECT_EQ(open_socket({}, "/elsewhere", &refusal), nullptr);
   EXPECT_EQ(refusal.result(), http::status::not_found);
   EXPECT_TRUE(calls().empty());
 }
@@ -520,14 +619,30 @@ TEST_F(PageHostTest, StopClosesOpenTabsAndIsIdempotent) {
 
 TEST_F(PageHostTest, LimitsCutOffWhatWouldHoldTheHost) {
   using namespace std::chrono_literals;
-  start(setup({.idle = 200ms, .max_message_bytes = 1024, .max_pending_bytes = 1024 * 1024}));
+  start(setup({.head = 200ms, .max_message_bytes = 1024, .max_pending_bytes = 1024 * 1024}));
 
-  // A connection that never sends a request is closed.
+  // A connection that never sends a request, one that never finishes its head, and a bridge that
+  // never shows its credential are closed.
+  const auto ends_by_itself = [&](tcp::socket& socket) {
+    char byte;
+    boost::system::error_code ec;
+    while (!ec) socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
   tcp::socket quiet = connect();
-  char byte;
-  boost::system::error_code ec;
-  quiet.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(ends_by_itself(quiet));
+  tcp::socket halfway = connect();
+  asio::write(halfway, asio::buffer("GET / HTTP/1.1\r\nHost: " + host_header() + "\r\n"));
+  EXPECT_TRUE(ends_by_itself(halfway));
+  auto silent = open_socket();
+  ASSERT_NE(silent, nullptr);
+  EXPECT_TRUE(closed_by_host(*silent));
+
+  // A first message larger than any credential ends the bridge, whatever it says.
+  auto long_first = open_socket();
+  ASSERT_NE(long_first, nullptr);
+  long_first->write(asio::buffer(Json{{"kind", "launch"}, {"token", launch_token() + std::string(1024, ' ')}}.dump()));
+  EXPECT_TRUE(closed_by_host(*long_first));
 
   // A message over the cap ends the tab.
   auto chatty = open_tab();
@@ -536,7 +651,7 @@ TEST_F(PageHostTest, LimitsCutOffWhatWouldHoldTheHost) {
   EXPECT_TRUE(closed_by_host(*chatty));
 
   // A tab that does not read loses its connection instead of queueing every event.
-  auto slow = open_tab({}, std::string(kBridgeSocketPath), nullptr, 4096);
+  auto slow = open_tab(nullptr, 4096);
   ASSERT_NE(slow, nullptr);
   listen(*slow, "x", 1);
   // Far more than the limit and the sockets' buffers hold together.
@@ -544,15 +659,89 @@ TEST_F(PageHostTest, LimitsCutOffWhatWouldHoldTheHost) {
   const Json payload(std::string(16 * 1024, 'p'));
   for (int i = 0; i < kEvents; ++i) host_->emit("x", payload);
   main_.flush();  // every event is queued for the tab before it reads any
-  int received = 0;
-  ec.clear();
-  for (beast::flat_buffer buffer; !ec; buffer.clear()) {
-    slow->read(buffer, ec);
-    if (!ec) ++received;
-  }
   // How many got out before the cut depends on the scheduler (none, under Wine at times); that it
   // came at all is the point.
-  EXPECT_LT(received, kEvents);
+  EXPECT_LT(read_until_closed(*slow), kEvents);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(PageHostTest, TabsThatDoNotReadAreCutOffWithinOneBudgetWhileOneThatReadsKeepsItsEvents) {
+  start(setup({.max_pending_bytes = 1024 * 1024}));
+  auto reader = open_tab();
+  ASSERT_NE(reader, nullptr);
+  listen(*reader, "x", 1);
+  std::vector<std::unique_ptr<Tab>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(open_tab(nullptr, 4096));
+    ASSERT_NE(idle.back(), nullptr);
+    listen(*idle.back(), "x", 1);
+  }
+
+  // Far more than the budget and the sockets' buffers hold, in batches the reader keeps up with.
+  constexpr int kEvents = 2000, kBatch = 8;
+  const Json payload(std::string(16 * 1024, 'p'));
+  std::atomic<int> received{0};
+  std::atomic<bool> reading_ended{false};
+  std::thread reading([&] {
+    boost::system::error_code ec;
+    for (beast::flat_buffer buffer; received < kEvents; buffer.clear()) {
+      reader->read(buffer, ec);
+      if (ec) break;
+      ++received;
+    }
+    reading_ended = true;
+  });
+  for (int sent = 0; sent < kEvents && !reading_ended; sent += kBatch) {
+    for (int i = 0; i < kBatch; ++i) host_->emit("x", payload);
+    main_.flush();
+    while (received < sent + kBatch && !reading_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reading.join();
+  EXPECT_EQ(received, kEvents) << "the tab that reads was cut off";
+
+  for (auto& tab : idle) EXPECT_LT(read_until_closed(*tab), kEvents);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(PageHostTest, ConnectionsThatNeverFinishTheirHeadsDoNotLockTheUserOut) {
+  start();
+  // 200 connections that begin a request and never end it, each opened again once the host has
+  // closed it, on a thread of their own.
+  asio::io_context flood_io;
+  const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), host_->port()};
+  const std::string partial = "GET / HTTP/1.1\r\nHost: " + host_header() + "\r\n";
+  std::atomic<int> closed_by_host{0};
+  std::function<void()> open_one = [&] {
+    auto socket = std::make_shared<tcp::socket>(flood_io);
+    socket->async_connect(endpoint, [&, socket](boost::system::error_code ec) {
+      if (ec) return open_one();
+      asio::async_write(*socket, asio::buffer(partial), [&, socket](boost::system::error_code, std::size_t) {
+        auto byte = std::make_shared<char>();
+        socket->async_read_some(asio::buffer(byte.get(), 1),
+                                [&, socket, byte](boost::system::error_code, std::size_t) {
+                                  ++closed_by_host;
+                                  open_one();
+                                });
+      });
+    });
+  };
+  for (int i = 0; i < 200; ++i) open_one();
+  std::thread flooding([&] { flood_io.run(); });
+  struct Stop {
+    asio::io_context& io;
+    std::thread& thread;
+    ~Stop() {
+      io.stop();
+      thread.join();
+    }
+  } stop{flood_io, flooding};
+
+  // The flood has filled every slot and goes on; the user's requests are answered meanwhile.
+  while (closed_by_host < 500) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(request(http::verb::get, "/").result(), http::status::ok);
+  }
   EXPECT_TRUE(calls().empty());
 }
 
