@@ -7,9 +7,9 @@ namespace lindevar::network {
 
 namespace {
 
-std::string error_text_from_body(int status, const Result<std::string>& body) {
+std::string error_text_from_body(int status, const Result<WholeBody>& body) {
   if (body) {
-    if (auto document = json::parse_document(*body)) {
+    if (auto document = json::parse_document(body->bytes)) {
       if (auto envelope = read_error_envelope(std::move(*document))) {
         const auto& error = envelope->error;
         if (error.retry_after_seconds) {
@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<json::Json>> send_api_request(ApiRequest request) 
   if (status >= 200 && status <= 299) {
     auto body = co_await response->read_all();
     if (!body) co_return fail("INVALID_RESPONSE: " + body.error());
-    auto document = json::parse_document(*body);
+    auto document = json::parse_document(body->bytes);
     if (!document) co_return fail("INVALID_RESPONSE: error decoding response body");
     auto clocked = read_clocked_response(std::move(*document));
     if (!clocked) co_return fail("INVALID_RESPONSE: error decoding response body");

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -60,18 +61,44 @@ class HttpBody {
   virtual asio::awaitable<Result<std::string>> read_some() = 0;
 };
 
-// The most that an answer read whole may hold. Whole bodies are small JSON documents; only
-// downloads, which stream to disk, are larger.
+// The most that all answers being read whole at the same time may hold together, in this process.
+// Whole bodies are small JSON documents; only downloads, which stream to disk, are larger.
 inline constexpr std::uint64_t kMaxWholeBodyBytes = std::uint64_t{256} << 20;
 static_assert(std::has_single_bit(kMaxWholeBodyBytes), "whole bodies grow in powers of two up to the cap");
+
+// A share of the process's whole-body budget, returned when it is dropped.
+class WholeBodyLease {
+ public:
+  WholeBodyLease() = default;
+  WholeBodyLease(WholeBodyLease&& other) noexcept : held_(std::exchange(other.held_, 0)) {}
+  WholeBodyLease& operator=(WholeBodyLease&& other) noexcept;
+  ~WholeBodyLease();
+
+  // Makes the share `bytes` in all; false (and the share unchanged) when the budget has not that much left.
+  bool hold(std::size_t bytes);
+  std::size_t held() const { return held_; }
+
+ private:
+  std::size_t held_ = 0;
+};
+
+// What the process's answers read whole hold at this moment.
+std::size_t whole_body_bytes_held();
+
+// A body read whole; its memory counts against the budget for as long as it lives.
+struct WholeBody {
+  std::string bytes;
+  WholeBodyLease lease;
+};
 
 struct HttpResponse {
   HttpResponseHead head;
   std::unique_ptr<HttpBody> body;
 
-  // Reads the body to its end. One that is, or is announced as, larger than kMaxWholeBodyBytes
-  // fails, and the transfer is dropped (`body` becomes null) as soon as that is known.
-  asio::awaitable<Result<std::string>> read_all();
+  // Reads the body to its end. One that is, or is announced as, larger than kMaxWholeBodyBytes,
+  // or that would grow past what the process's budget has left, fails, and the transfer is dropped
+  // (`body` becomes null) as soon as that is known.
+  asio::awaitable<Result<WholeBody>> read_all();
 };
 
 struct HttpTimeouts {

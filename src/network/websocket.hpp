@@ -33,6 +33,7 @@ class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
   // The next item. Pings are answered by the transport and pongs consumed; neither is reported.
+  // A connection silent for the idle limit (WebSocketTimeouts) ends with an error.
   // Close, end and error are reported once the socket is closed, without a close frame of ours
   // and without waiting for the server to end the connection (after its close frame, or a frame
   // that breaks the protocol). After them every further call reports the same kind again. Cancelling the
@@ -44,6 +45,10 @@ class WebSocketConnection {
 struct WebSocketTimeouts {
   std::chrono::milliseconds connect{10'000};    // name resolution and TCP
   std::chrono::milliseconds handshake{30'000};  // each of the TLS handshake and the upgrade
+  // An open connection that brings no frame for half of this gets a ping; one that brings none
+  // (the pong included) for all of it has failed, and its socket is closed. Where the system's
+  // client cannot send pings, it keeps the connection alive as far as it can.
+  std::chrono::milliseconds idle{60'000};
 };
 
 class WebSocketTransport {

@@ -8,12 +8,18 @@
 // After windows.h, whose types it uses.
 #include <psapi.h>
 #else
+#include <malloc.h>
 #include <sys/resource.h>
 #endif
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "network/api_client.hpp"
 #include "support/run_sync.hpp"
@@ -50,6 +56,11 @@ constexpr std::uint64_t kMargin = 64 * kMiB;
 #endif
 
 TEST(HostileAnswers, EachEndsWithOneTextAndBoundedMemory) {
+#if defined(__GLIBC__)
+  // Freed bodies leave the process at once, so the peak shows what the budget lets the bodies
+  // hold rather than what glibc's per-thread arenas keep of buffers freed on many threads.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   const std::string too_large = "INVALID_RESPONSE: error decoding response body: the answer is larger than 256 MiB";
   const std::string chunk = std::string("100000\r\n") + std::string(kMiB, 'x') + "\r\n";
   const std::string over_cap = std::to_string(kMaxWholeBodyBytes + 1);
@@ -59,6 +70,7 @@ TEST(HostileAnswers, EachEndsWithOneTextAndBoundedMemory) {
     ScriptedReply reply;
     std::string expected;  // "{url}" stands for the request's URL
     bool open_ended;       // the server goes on until the client goes away
+    int at_once = 1;       // requests sent side by side, each answered so
   };
   const std::vector<Case> cases = {
       // Endless as far as any client with the cap can tell; the limit only keeps a client
@@ -69,6 +81,14 @@ TEST(HostileAnswers, EachEndsWithOneTextAndBoundedMemory) {
         .repeat_limit = 2 * kMaxWholeBodyBytes},
        too_large,
        true},
+      // Together they may hold no more than one could: each fails once the budget runs out.
+      {"eight endless chunked bodies at once",
+       {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        .repeat = chunk,
+        .repeat_limit = 2 * kMaxWholeBodyBytes},
+       too_large,
+       true,
+       8},
       // The server then sends nothing: a client that waited for the body would run into its time limit.
       {"Content-Length above the cap",
        {.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + over_cap + "\r\n\r\n", .hold = true},
@@ -98,24 +118,35 @@ TEST(HostileAnswers, EachEndsWithOneTextAndBoundedMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.script("GET", "/v1/feed", c.reply);
-    auto result = run_sync(runtime, send_api_request({"GET", "/v1/feed", std::nullopt, "t", api}));
-    ASSERT_FALSE(result);
+    std::vector<std::future<Result<json::Json>>> results;
+    for (int i = 0; i < c.at_once; ++i)
+      results.push_back(boost::asio::co_spawn(runtime.executor(),
+                                              send_api_request({"GET", "/v1/feed", std::nullopt, "t", api}),
+                                              boost::asio::use_future));
     std::string expected = c.expected;
     if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, api.base_url + "/v1/feed");
-    EXPECT_EQ(result.error(), expected);
+    for (auto& pending : results) {
+      auto result = pending.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), expected);
+    }
+    EXPECT_EQ(whole_body_bytes_held(), 0u) << "every body's memory went back to the budget";
     if (!c.open_ended) continue;
 
-    // The transfer was dropped: the server sees its client go, and did not get to write much past the cap.
-    auto gone = server.wait_for_clients_gone(++open_ended, 10s);
-    ASSERT_EQ(gone.size(), open_ended) << "the client still holds the connection";
+    // Each transfer was dropped: the server sees its client go, and did not get to write much past the cap.
+    open_ended += c.at_once;
+    auto gone = server.wait_for_clients_gone(open_ended, 10s);
+    ASSERT_EQ(gone.size(), open_ended) << "a client still holds its connection";
     EXPECT_LT(gone.back(), kMaxWholeBodyBytes + 64 * kMiB);
   }
-  // Beside the one body: the program, the runtime, the server and the transfer's own buffers
+  // Beside the one body (or the bodies that share its budget): the program, the runtime, the server and the transfer's own buffers
   // (about 25 MiB on Linux and under Wine).
   const std::uint64_t peak = peak_resident_bytes();
   EXPECT_GE(peak, kMaxWholeBodyBytes) << "the measure sees the body that was read";
   EXPECT_LT(peak, kMaxWholeBodyBytes + kMargin) << peak / kMiB << " MiB";
-  EXPECT_EQ(server.request_count(), cases.size()) << "nothing retried";
+  std::size_t requests = 0;
+  for (const auto& c : cases) requests += c.at_once;
+  EXPECT_EQ(server.request_count(), requests) << "nothing retried";
 }
 
 }  // namespace

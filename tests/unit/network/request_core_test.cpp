@@ -177,8 +177,8 @@ TEST(WholeBody, StopsAtTheCapAndDropsTheTransferAtOnce) {
     EXPECT_EQ(seen.pulled, c.pulled);
     if (c.fits) {
       ASSERT_TRUE(all) << all.error();
-      EXPECT_EQ(all->size(), c.size);
-      EXPECT_LE(all->capacity(), cap) << "the buffer never grows past the cap";
+      EXPECT_EQ(all->bytes.size(), c.size);
+      EXPECT_LE(all->bytes.capacity(), cap) << "the buffer never grows past the cap";
     } else {
       ASSERT_FALSE(all);
       EXPECT_EQ(all.error(), too_large);

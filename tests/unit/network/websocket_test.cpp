@@ -35,6 +35,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/run_sync.hpp"
+#include "support/running_event_stream.hpp"
 #include "support/tls/test_tls.hpp"
 #include "unit/network/websocket_transport_contract.hpp"
 
@@ -591,9 +592,37 @@ TEST(WebSocketTransport, DroppingAConnectionClosesItWithoutACloseFrame) {
   }
 }
 
+TEST(WebSocketTransport, AServiceThatGoesDeafIsGivenUpAfterTheIdleLimitAndTheStreamConnectsAgain) {
+  // The service completes the upgrade and then reads nothing: the ping goes unanswered.
+  runtime::Runtime runtime(2);
+  websocket_contract::WebSocketServer server;
+  server.set_script({.then = websocket_contract::Script::Then::hold});
+  auto transport = make_transport(std::nullopt, WebSocketTimeouts{2s, 2s, 400ms});
+
+  auto connection = run_sync(runtime, transport->connect(server.url(), {}));
+  ASSERT_TRUE(connection) << connection.error();
+  const auto start = SteadyClock::now();
+  auto item = run_sync(runtime, (*connection)->next(), std::chrono::seconds(5));
+  const auto elapsed = SteadyClock::now() - start;
+  EXPECT_EQ(item.kind, Kind::error);
+  EXPECT_NE(item.data.find("timeout"), std::string::npos) << item.data;
+  EXPECT_GE(elapsed, 350ms);
+  EXPECT_LT(elapsed, 1500ms);
+
+  // The event stream counts it as a lost connection: the schedule's delay, then a new attempt.
+  testing::RunningEventStream stream(runtime, transport, server.base_url(), "secret");
+  ASSERT_TRUE(server.wait_for_upgrades(2, 5s));
+  const auto first = SteadyClock::now();
+  ASSERT_TRUE(server.wait_for_upgrades(3, 5s)) << "the stream stayed on a deaf connection";
+  EXPECT_GE(SteadyClock::now() - first, 350ms);
+  EXPECT_EQ(stream.delays(), (std::vector<long>{2}));
+  EXPECT_TRUE(stream.stop());
+}
+
 }  // namespace
 
 namespace websocket_contract {
-INSTANTIATE_TYPED_TEST_SUITE_P(Beast, WebSocketTransportContract, SystemWebSocketMaker<true>);
+using BeastMaker = SystemWebSocketMaker</*broken_frame_is_error=*/true, /*sends_pings=*/true>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Beast, WebSocketTransportContract, BeastMaker);
 }  // namespace websocket_contract
 }  // namespace lindevar::network

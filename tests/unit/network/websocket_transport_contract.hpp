@@ -4,6 +4,7 @@
 // server on 127.0.0.1 (plain ws). A test program instantiates it with a maker type that has
 //   static std::shared_ptr<WebSocketTransport> make(WebSocketTimeouts timeouts);
 //   static constexpr bool kBrokenFrameIsError;  // false where the platform reports it as an end
+//   static constexpr bool kSendsPings;          // false where the platform's client cannot
 // SystemWebSocketMaker<...> is the one for the system's transport of the target being built.
 
 #include <gtest/gtest.h>
@@ -48,9 +49,10 @@ using boost::asio::use_awaitable;
 using testing::run_sync;
 using Kind = WebSocketItem::Kind;
 
-template <bool broken_frame_is_error>
+template <bool broken_frame_is_error, bool sends_pings>
 struct SystemWebSocketMaker {
   static constexpr bool kBrokenFrameIsError = broken_frame_is_error;
+  static constexpr bool kSendsPings = sends_pings;
   static std::shared_ptr<WebSocketTransport> make(WebSocketTimeouts timeouts) {
     return make_system_websocket_transport({.timeouts = timeouts}).value();
   }
@@ -63,8 +65,9 @@ struct Script {
   std::vector<std::pair<bool, std::string>> messages;  // (text?, bytes), sent in order
   std::string raw;                                     // then these bytes as they are, e.g. a frame no server may send
   // watch: keep the socket open, reading whatever comes until the client goes, and note how it
-  // went in goodbyes().
-  enum class Then { close_frame, hold, drop, watch } then = Then::close_frame;
+  // went in goodbyes(). hold reads nothing, so a ping goes unanswered; listen reads frames,
+  // answering pings (counted in pings()), until the client goes.
+  enum class Then { close_frame, hold, drop, watch, listen } then = Then::close_frame;
 };
 
 class WebSocketServer {
@@ -100,6 +103,8 @@ class WebSocketServer {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return upgrades_.size() >= count; });
   }
+  // Pings that listening connections have answered.
+  int pings() const { return pings_.load(); }
   // How the first watched client went; nullopt while it has not gone when `limit` passes.
   std::optional<std::string> wait_for_goodbye(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
@@ -164,6 +169,12 @@ class WebSocketServer {
         case Script::Then::watch:
           co_await watch(ws.next_layer());
           break;
+        case Script::Then::listen: {
+          ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) ++pings_;
+          });
+          for (beast::flat_buffer frames;; frames.clear()) co_await ws.async_read(frames, use_awaitable);
+        }
       }
     } catch (const std::exception&) {
       // The client went away.
@@ -192,6 +203,7 @@ class WebSocketServer {
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<int> accepted_{0};
+  std::atomic<int> pings_{0};
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -380,7 +392,23 @@ TYPED_TEST_P(WebSocketTransportContract, EventStreamReconnectsAtOnceWhenTheServe
   }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(WebSocketTransportContract, UpgradeCarriesAuthorizationAndMessagesArriveInOrder,
+TYPED_TEST_P(WebSocketTransportContract, AServiceThatAnswersPingsKeepsItsConnectionPastTheIdleLimit) {
+  this->server_.set_script({.then = Script::Then::listen});
+  auto probing = TypeParam::make({2000ms, 2000ms, 400ms});
+  auto kept = run_sync(this->runtime_, [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto connection = co_await probing->connect(this->server_.url(), {});
+    if (!connection) co_return connection.error();
+    auto item = co_await runtime::with_timeout(1300ms, (*connection)->next());
+    if (item) co_return "the connection ended: " + item->data;
+    co_return std::nullopt;
+  }());
+  EXPECT_EQ(kept, std::nullopt);
+  if (TypeParam::kSendsPings) {
+    EXPECT_GE(this->server_.pings(), 2) << "the idle connection was not probed";
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(WebSocketTransportContract, AServiceThatAnswersPingsKeepsItsConnectionPastTheIdleLimit, UpgradeCarriesAuthorizationAndMessagesArriveInOrder,
                             DroppedConnectionEndsTheStream, RefusedUpgradeAndRefusedConnectionAreErrors,
                             BadUrlsAndHeadersFailWithoutSendingAnything, UnansweredUpgradeTimesOut,
                             CancellingAPendingReadEndsItAtOnce,

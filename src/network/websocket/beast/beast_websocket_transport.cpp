@@ -84,7 +84,8 @@ class AbruptLayer {
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
-  // After the upgrade Beast writes only pongs while open, and only its close frame once closing.
+  // After the upgrade Beast writes only pings and pongs while open, and only its close frame once
+  // closing.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     auto initiate = [this](auto handler, const Buffers& buffers) {
@@ -328,10 +329,10 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> establish(WebSocke
     request.erase(http::field::user_agent);  // in case the Beast in use adds one
     for (const auto& header : headers) request.insert(header.name, header.value);
   }));
-  // Beast's own timer stays off: each step below has its own limit, and an open connection is
-  // never probed (no pings of ours).
-  session->ws.set_option(
-      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  // Each step below has its own limit. Once open, Beast's idle timer probes the connection: a
+  // ping after half the idle limit without a frame, and the socket closed (the read failing with
+  // a time-out) when the whole limit passes without one.
+  session->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), timeouts.idle, true});
 
   // Each step's start is a named local: g++ 12 copies a lambda or braced temporary handed to a
   // coroutine inside a co_await expression bytewise, corrupting its strings.

@@ -229,6 +229,12 @@ Result<std::shared_ptr<WebSocketTransport>> make_system_websocket_transport(WebS
   session->handle.reset(
       WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session->handle) return fail("WinHTTP could not start: " + winhttp::error_text(GetLastError()));
+  // WinHTTP sends no pings, only keep-alive frames that no server answers: they do not tell a
+  // silent server from a dead one, but a connection whose other end is gone (a lost NAT mapping,
+  // a network left while asleep) fails at the next one. The system refuses less than 15 s, and
+  // Wine does not know the option; either way the system's default stays.
+  DWORD keepalive = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(options.timeouts.idle.count() / 2, 15'000));
+  WinHttpSetOption(session->handle.get(), WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &keepalive, sizeof keepalive);
   return std::shared_ptr<WebSocketTransport>(
       std::make_shared<WinHttpWebSocketTransport>(options.timeouts, std::move(session)));
 }
