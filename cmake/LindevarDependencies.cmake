@@ -20,6 +20,9 @@ if(WIN32)
   # one-definition rule: an io_context then never joins its timer thread, which writes into the
   # context after it is freed. Every translation unit gets the kind std::thread uses here.
   target_compile_definitions(lindevar_third_party INTERFACE BOOST_ASIO_HAS_PTHREADS)
+  # Boost's texts for system errors (Asio's and Beast's among them) in UTF-8 from FormatMessageW,
+  # not in the ANSI code page, which on a Russian system is not UTF-8.
+  target_compile_definitions(lindevar_third_party INTERFACE BOOST_SYSTEM_USE_UTF8)
 endif()
 find_package(Threads REQUIRED)
 target_link_libraries(lindevar_third_party INTERFACE Threads::Threads)

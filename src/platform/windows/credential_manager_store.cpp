@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/windows/system_error_text.hpp"
 #include "util/utf16.hpp"
 
 namespace lindevar::platform {
@@ -57,12 +58,7 @@ void wipe(String& s) {
 // "CODE: message" as Windows words it, or the bare code when it has no words for it.
 std::string system_error(DWORD code) {
   std::string text = std::to_string(code);
-  wchar_t buffer[512];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
-                           static_cast<DWORD>(std::size(buffer)), nullptr);
-  while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' ')) --n;
-  if (n == 0) return text;
-  if (auto message = to_utf8(std::wstring_view(buffer, n))) text += ": " + *message;
+  if (auto message = system_message(code)) text += ": " + *message;
   return text;
 }
 

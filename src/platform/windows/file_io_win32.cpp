@@ -1,13 +1,13 @@
-#include <windows.h>
-// After windows.h, which they need.
+#include "platform/windows/file_io_win32.hpp"
+
+// After windows.h, which it needs.
 #include <sddl.h>
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "platform/file_io.hpp"
+#include "platform/windows/system_error_text.hpp"
 
 namespace lindevar::platform {
 
@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::unexpected<std::string> fail_last_error(DWORD error = GetLastError()) {
-  return fail(std::system_category().message(static_cast<int>(error)));
-}
+std::unexpected<std::string> fail_last_error(DWORD error = GetLastError()) { return fail(system_error_text(error)); }
 
 class Handle {
  public:
@@ -145,9 +143,10 @@ Result<Handle> make_stage(std::string_view tag) {
   const DWORD length = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
   if (length == 0 || length >= folder.size()) return fail_last_error(length ? ERROR_BUFFER_OVERFLOW : GetLastError());
   folder.resize(length);
-  const fs::path name = fs::path(folder) / replacement_file_name(tag);
+  auto name = extended_length_path(fs::path(folder) / replacement_file_name(tag));
+  if (!name) return fail(std::move(name.error()));
   OwnerOnly security;
-  Handle handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &security.attributes, CREATE_NEW,
+  Handle handle(CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, &security.attributes, CREATE_NEW,
                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (!handle.valid()) return fail_last_error();
   return handle;
@@ -162,13 +161,17 @@ enum class Route {
 
 class WindowsFileReplacement final : public FileReplacement {
  public:
-  // `existing`: the target opened for writing, kept only for a staged copy.
-  WindowsFileReplacement(Route route, fs::path target, fs::path temporary, Handle handle, Handle existing)
+  // `existing`: the target opened for writing, kept only for a staged copy. `backup`: where the
+  // replaced file waits while a replacement is under way.
+  WindowsFileReplacement(Route route, fs::path target, fs::path temporary, fs::path backup, Handle handle,
+                         Handle existing, ReplaceFileFunction replace_file)
       : route_(route),
         target_(std::move(target)),
         temporary_(std::move(temporary)),
+        backup_(std::move(backup)),
         handle_(std::move(handle)),
-        existing_(std::move(existing)) {}
+        existing_(std::move(existing)),
+        replace_file_(replace_file) {}
   ~WindowsFileReplacement() override {
     handle_.close();
     existing_.close();
@@ -220,22 +223,36 @@ class WindowsFileReplacement final : public FileReplacement {
         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     if (const DWORD carried = GetFileAttributesW(target_.c_str()) & kCarried)
       SetFileAttributesW(temporary_.c_str(), carried);
-    if (ReplaceFileW(target_.c_str(), temporary_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+    // With a backup name every documented failure leaves each file under a name we know.
+    if (replace_file_(target_.c_str(), temporary_.c_str(), backup_.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                      nullptr)) {
+      DeleteFileW(backup_.c_str());
       return {};
+    }
     const DWORD error = GetLastError();
-    // Without a backup name this means the replaced file is already gone: the new one still has
-    // to take its place.
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-        MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      // ERROR_UNABLE_TO_REMOVE_REPLACED, ERROR_UNABLE_TO_MOVE_REPLACEMENT and the rest: both
+      // files keep their names, so the target is as it was and the new file goes.
+      return fail_last_error(error);
+    }
+    // The replaced file went to the backup name, and the new one could not take its place: it
+    // is moved there now, or else the replaced file goes back, so the target is never left empty.
+    if (MoveFileExW(temporary_.c_str(), target_.c_str(), 0)) {
+      DeleteFileW(backup_.c_str());
       return {};
-    return fail_last_error(error);
+    }
+    if (MoveFileExW(backup_.c_str(), target_.c_str(), 0)) return fail_last_error(error);
+    // Neither could: the replaced file's content stays under the backup name rather than go.
+    return fail(system_error_text(error) + "; the replaced file is kept as " + backup_.filename().string());
   }
 
   Route route_;
   fs::path target_;
   fs::path temporary_;
+  fs::path backup_;
   Handle handle_;
   Handle existing_;
+  ReplaceFileFunction replace_file_;
   // The target's own content has been touched: a failure from here on removes it.
   bool target_written_ = false;
   bool done_ = false;
@@ -243,8 +260,30 @@ class WindowsFileReplacement final : public FileReplacement {
 
 }  // namespace
 
+Result<std::wstring> extended_length_path(const fs::path& path) {
+  const std::wstring& given = path.native();
+  if (given.starts_with(LR"(\\?\)") || given.starts_with(LR"(\\.\)")) return given;
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return fail_last_error();
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  if (full.starts_with(LR"(\\?\)") || full.starts_with(LR"(\\.\)")) return full;
+  if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
+  return LR"(\\?\)" + full;
+}
+
+std::string replaced_file_name(std::string_view tag) { return ".lindevar-" + std::string(tag) + ".old"; }
+
 Result<FileInfo> file_info(const fs::path& path) {
-  Handle handle = open_for_metadata(path);
+  auto extended = extended_length_path(path);
+  if (!extended) return fail(std::move(extended.error()));
+  Handle handle = open_for_metadata(*extended);
   if (!handle.valid()) return fail_last_error();
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) return fail_last_error();
@@ -256,14 +295,23 @@ Result<FileInfo> file_info(const fs::path& path) {
 }
 
 Result<std::unique_ptr<ReadableFile>> open_for_reading(const fs::path& path) {
-  Handle handle(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+  auto extended = extended_length_path(path);
+  if (!extended) return fail(std::move(extended.error()));
+  Handle handle(CreateFileW(extended->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                             nullptr));
   if (!handle.valid()) return fail_last_error();
   return std::make_unique<WindowsReadableFile>(std::move(handle));
 }
 
 Result<std::unique_ptr<FileReplacement>> begin_replacement(const fs::path& target, std::string_view tag) {
-  fs::path resolved = follow_links(target);
+  return begin_replacement(target, tag, &ReplaceFileW);
+}
+
+Result<std::unique_ptr<FileReplacement>> begin_replacement(const fs::path& target, std::string_view tag,
+                                                           ReplaceFileFunction replace_file) {
+  auto extended = extended_length_path(target);
+  if (!extended) return fail(std::move(extended.error()));
+  fs::path resolved = follow_links(*extended);
   // A folder is never replaced (some implementations of the replacement would).
   if (const DWORD attributes = GetFileAttributesW(resolved.c_str());
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -278,8 +326,10 @@ Result<std::unique_ptr<FileReplacement>> begin_replacement(const fs::path& targe
   if (beside.valid()) {
     // The replacement opens the target itself; a handle of ours must not stand in its way.
     existing->close();
+    fs::path backup = resolved.parent_path() / replaced_file_name(tag);
     return std::make_unique<WindowsFileReplacement>(Route::beside, std::move(resolved), std::move(temporary),
-                                                    std::move(beside), Handle(INVALID_HANDLE_VALUE));
+                                                    std::move(backup), std::move(beside),
+                                                    Handle(INVALID_HANDLE_VALUE), replace_file);
   }
   if (!existing->valid()) {
     // A new name, and no file can be made beside it: the new file is written as it comes, and a
@@ -287,15 +337,15 @@ Result<std::unique_ptr<FileReplacement>> begin_replacement(const fs::path& targe
     Handle direct(
         CreateFileW(resolved.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!direct.valid()) return fail_last_error();
-    return std::make_unique<WindowsFileReplacement>(Route::direct, std::move(resolved), fs::path(), std::move(direct),
-                                                    Handle(INVALID_HANDLE_VALUE));
+    return std::make_unique<WindowsFileReplacement>(Route::direct, std::move(resolved), fs::path(), fs::path(),
+                                                    std::move(direct), Handle(INVALID_HANDLE_VALUE), replace_file);
   }
   // An existing file in a folder that takes no new entry: it is overwritten only with a complete
   // copy, held meanwhile in the temporary folder; without one it is not touched at all.
   auto stage = make_stage(tag);
   if (!stage) return fail(std::move(stage.error()));
-  return std::make_unique<WindowsFileReplacement>(Route::staged, std::move(resolved), fs::path(), std::move(*stage),
-                                                  std::move(*existing));
+  return std::make_unique<WindowsFileReplacement>(Route::staged, std::move(resolved), fs::path(), fs::path(),
+                                                  std::move(*stage), std::move(*existing), replace_file);
 }
 
 }  // namespace lindevar::platform

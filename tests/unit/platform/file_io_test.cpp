@@ -9,6 +9,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows/file_io_win32.hpp"
 #else
 #include <fcntl.h>
 #include <grp.h>
@@ -493,6 +495,118 @@ TEST(FileReplacement, AnUnfinishedOrFailedReplacementLeavesTheFolderAsItWas) {
   EXPECT_FALSE(missing.error().empty());
   EXPECT_EQ(dir.entries(), before);
 }
+
+#ifdef _WIN32
+TEST(ExtendedLengthPath, IsTheNormalisedFullPathUnderTheExtendedPrefix) {
+  std::wstring current(MAX_PATH, L'\0');
+  current.resize(GetCurrentDirectoryW(static_cast<DWORD>(current.size()), current.data()));
+  struct Case {
+    const char* label;
+    std::wstring given, expected;
+  };
+  const Case cases[] = {
+      {"a drive", LR"(C:\folder\file.txt)", LR"(\\?\C:\folder\file.txt)"},
+      {"forward slashes", L"C:/folder/sub/file.txt", LR"(\\?\C:\folder\sub\file.txt)"},
+      {"dot and dot-dot", LR"(C:\folder\.\sub\..\file.txt)", LR"(\\?\C:\folder\file.txt)"},
+      {"dot-dot past the root", LR"(C:\..\file.txt)", LR"(\\?\C:\file.txt)"},
+      {"repeated separators", LR"(C:\folder\\\file.txt)", LR"(\\?\C:\folder\file.txt)"},
+      {"trailing dots and blanks", LR"(C:\folder\file.txt. .)", LR"(\\?\C:\folder\file.txt)"},
+      {"a share", LR"(\\server\share\folder\..\file.txt)", LR"(\\?\UNC\server\share\file.txt)"},
+      {"a share with forward slashes", L"//server/share/file.txt", LR"(\\?\UNC\server\share\file.txt)"},
+      {"already extended, kept as given", LR"(\\?\C:\folder\..\file.txt)", LR"(\\?\C:\folder\..\file.txt)"},
+      {"already extended share", LR"(\\?\UNC\server\share\file.txt)", LR"(\\?\UNC\server\share\file.txt)"},
+      {"a device path", LR"(\\.\pipe\name)", LR"(\\.\pipe\name)"},
+      {"relative", LR"(sub\..\file.txt)", LR"(\\?\)" + current + LR"(\file.txt)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto extended = platform::extended_length_path(c.given);
+    ASSERT_TRUE(extended) << extended.error();
+    EXPECT_EQ(*extended, c.expected);
+  }
+}
+
+TEST(FileReplacement, ATargetWhoseTemporaryNamePassesTheOldPathLimitIsReplaced) {
+  Folder dir;
+  // A folder of 245 characters, made in the extended form the old limit does not bind.
+  std::wstring folder = L"\\\\?\\" + dir.path().wstring();
+  constexpr std::size_t kLength = 4 + 245;
+  while (folder.size() < kLength) {
+    folder += L"\\" + std::wstring(std::clamp<std::size_t>(kLength - folder.size() - 1, 1, 40), L'd');
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+  }
+  const fs::path target = fs::path(folder.substr(4)) / "file.txt";
+  ASSERT_LT(target.native().size(), 260u);
+  ASSERT_GT((target.parent_path() / platform::replacement_file_name("0123456789abcdef")).native().size(), 259u);
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over an existing file" : "a new file");
+    auto replacement = begin_replacement(target, "0123456789abcdef");
+    ASSERT_TRUE(replacement) << replacement.error();
+    ASSERT_TRUE((*replacement)->write(existing ? "second" : "first"));
+    auto finished = (*replacement)->finish();
+    ASSERT_TRUE(finished) << finished.error();
+    replacement->reset();
+    EXPECT_EQ(file_bytes(fs::path(folder) / "file.txt"), existing ? "second" : "first");
+  }
+  std::set<std::string> names;
+  for (auto& entry : fs::directory_iterator(fs::path(folder))) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"file.txt"});
+}
+
+// ReplaceFileW as the test has it fail, with the files left as its documentation says for each
+// code; `hold_replacement` keeps the new file open, so it cannot be moved either.
+struct ReplaceFailure {
+  DWORD error = 0;
+  bool hold_replacement = false;
+  inline static ReplaceFailure* current = nullptr;
+  HANDLE held = INVALID_HANDLE_VALUE;
+
+  static BOOL WINAPI replace(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD, LPVOID, LPVOID) {
+    auto& self = *current;
+    // The replaced file is under the backup name; the new one keeps its own.
+    if (self.error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && backup) MoveFileExW(replaced, backup, 0);
+    if (self.hold_replacement)
+      self.held = CreateFileW(replacement, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    SetLastError(self.error);
+    return FALSE;
+  }
+};
+
+TEST(FileReplacement, EveryDocumentedReplaceFailureLeavesTheTargetWholeAndNothingBeside) {
+  struct Case {
+    const char* label;
+    ReplaceFailure failure;
+    bool finished;
+    std::string content_after;
+  };
+  const Case cases[] = {
+      {"the replaced file could not be removed", {ERROR_UNABLE_TO_REMOVE_REPLACED}, false, "old"},
+      {"the replacement could not be renamed", {ERROR_UNABLE_TO_MOVE_REPLACEMENT}, false, "old"},
+      {"the replacement could not be moved: it is moved into place now", {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2}, true,
+       "new"},
+      {"the replacement cannot be moved at all: the replaced file goes back",
+       {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true}, false, "old"},
+      {"any other failure", {ERROR_ACCESS_DENIED}, false, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Folder dir;
+    const auto target = write_file(dir / "target.txt", "old");
+    ReplaceFailure failure = c.failure;
+    ReplaceFailure::current = &failure;
+    auto replacement = platform::begin_replacement(target, "0123456789abcdef", &ReplaceFailure::replace);
+    ASSERT_TRUE(replacement) << replacement.error();
+    ASSERT_TRUE((*replacement)->write("new"));
+    auto finished = (*replacement)->finish();
+    if (failure.held != INVALID_HANDLE_VALUE) CloseHandle(failure.held);
+    replacement->reset();
+    EXPECT_EQ(finished.has_value(), c.finished) << (finished ? "" : finished.error());
+    EXPECT_EQ(file_bytes(target), c.content_after);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"target.txt"});
+  }
+  ReplaceFailure::current = nullptr;
+}
+#endif
 
 }  // namespace
 }  // namespace lindevar::testing
