@@ -1,5 +1,6 @@
 #include "clipboard/clipboard_access.hpp"
 
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -146,56 +147,58 @@ Result<std::uint32_t> write_clipboard_transfer(Win32Api& api, std::string_view t
   std::vector<std::uint8_t> marker_bytes(marker.begin(), marker.end());
   marker_bytes.push_back(0);
 
-  auto text_block = alloc_clipboard_global(
-      api, std::span(reinterpret_cast<const std::uint8_t*>(units->data()), units->size() * sizeof(char16_t)));
-  if (!text_block) return fail(std::move(text_block.error()));
-  auto marker_block = alloc_clipboard_global(api, marker_bytes);
-  if (!marker_block) {
-    api.GlobalFree(*text_block);
-    return fail(std::move(marker_block.error()));
-  }
-  const auto free_both = [&] {
-    api.GlobalFree(*text_block);
-    api.GlobalFree(*marker_block);
+  // What the clipboard is given, in this order: the text, then the registered formats by name.
+  struct Part {
+    std::u16string_view format_name;  // empty for the text
+    std::span<const std::uint8_t> bytes;
+    HGlobal block = 0;
   };
+  std::array parts{
+      Part{{}, std::span(reinterpret_cast<const std::uint8_t*>(units->data()), units->size() * sizeof(char16_t))},
+      Part{kTransferFormatName, marker_bytes},
+  };
+  std::size_t allocated = 0;
+  // The blocks from `first` on have not been handed to the clipboard and are still ours.
+  const auto free_from = [&](std::size_t first) {
+    for (std::size_t i = first; i < allocated; ++i) api.GlobalFree(parts[i].block);
+  };
+  for (auto& part : parts) {
+    auto block = alloc_clipboard_global(api, part.bytes);
+    if (!block) {
+      free_from(0);
+      return fail(std::move(block.error()));
+    }
+    part.block = *block;
+    ++allocated;
+  }
 
   if (!api.OpenClipboard(owner)) {
-    free_both();
+    free_from(0);
     return fail("BUSY");
   }
   // Tested only now that the clipboard is ours, so nobody can change it between test and write.
   if (expected_sequence && (*expected_sequence == 0 || *expected_sequence != api.GetClipboardSequenceNumber())) {
     api.CloseClipboard();
-    free_both();
+    free_from(0);
     return fail("CLIPBOARD_CHANGED");
   }
   if (!api.EmptyClipboard()) {
     auto error = last_os_error(api);
     api.CloseClipboard();
-    free_both();
+    free_from(0);
     return fail(std::move(error));
   }
-  if (is_invalid(api.SetClipboardData(win32::kCfUnicodeText, *text_block))) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::uint32_t format =
+        parts[i].format_name.empty() ? win32::kCfUnicodeText : api.RegisterClipboardFormatW(parts[i].format_name);
+    if (format != 0 && !is_invalid(api.SetClipboardData(format, parts[i].block))) continue;  // the system's now
     auto error = last_os_error(api);
-    api.CloseClipboard();
-    free_both();
-    return fail(std::move(error));
-  }
-  // From here the text block belongs to the system.
-  const std::uint32_t marker_format = api.RegisterClipboardFormatW(kTransferFormatName);
-  std::optional<std::string> marker_error;
-  if (marker_format == 0) {
-    marker_error = last_os_error(api);
-  } else if (is_invalid(api.SetClipboardData(marker_format, *marker_block))) {
-    marker_error = last_os_error(api);
-  }
-  if (marker_error) {
     // An unmarked text of our own would look like a foreign copy to the next capture and be sent
-    // back to the feed, so take it off again.
-    api.EmptyClipboard();
+    // back to the feed, so whatever was set is taken off again.
+    if (i > 0) api.EmptyClipboard();
     api.CloseClipboard();
-    api.GlobalFree(*marker_block);
-    return fail(std::move(*marker_error));
+    free_from(i);
+    return fail(std::move(error));
   }
   const std::uint32_t sequence = api.GetClipboardSequenceNumber();
   api.CloseClipboard();
