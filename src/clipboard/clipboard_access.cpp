@@ -147,6 +147,8 @@ Result<std::uint32_t> write_clipboard_transfer(Win32Api& api, std::string_view t
   std::vector<std::uint8_t> marker_bytes(marker.begin(), marker.end());
   marker_bytes.push_back(0);
 
+  static constexpr std::array<std::uint8_t, sizeof(std::uint32_t)> kDwordZero{};
+
   // What the clipboard is given, in this order: the text, then the registered formats by name.
   struct Part {
     std::u16string_view format_name;  // empty for the text
@@ -156,6 +158,8 @@ Result<std::uint32_t> write_clipboard_transfer(Win32Api& api, std::string_view t
   std::array parts{
       Part{{}, std::span(reinterpret_cast<const std::uint8_t*>(units->data()), units->size() * sizeof(char16_t))},
       Part{kTransferFormatName, marker_bytes},
+      Part{kClipboardHistoryFormatName, kDwordZero},
+      Part{kCloudClipboardFormatName, kDwordZero},
   };
   std::size_t allocated = 0;
   // The blocks from `first` on have not been handed to the clipboard and are still ours.
@@ -193,8 +197,10 @@ Result<std::uint32_t> write_clipboard_transfer(Win32Api& api, std::string_view t
         parts[i].format_name.empty() ? win32::kCfUnicodeText : api.RegisterClipboardFormatW(parts[i].format_name);
     if (format != 0 && !is_invalid(api.SetClipboardData(format, parts[i].block))) continue;  // the system's now
     auto error = last_os_error(api);
-    // An unmarked text of our own would look like a foreign copy to the next capture and be sent
-    // back to the feed, so whatever was set is taken off again.
+    // The formats after the text guard it, so the text never stays without them: unmarked, our
+    // own text would look like a foreign copy to the next capture and be sent back to the feed;
+    // without the history and cloud formats the system could keep a copy that outlives its
+    // expiry, which no later clear can take back. So whatever was set is taken off again.
     if (i > 0) api.EmptyClipboard();
     api.CloseClipboard();
     free_from(i);

@@ -2,9 +2,10 @@
 
 // The program's only code that touches the clipboard's contents: reads the text, the program's
 // own transfer marker and whether files or an image are present; fingerprints a text so the same
-// content can be recognised later; writes a text with its marker; and empties the clipboard only
-// while it still holds exactly a content recorded earlier. Every call opens and closes the
-// clipboard on the calling thread within the call.
+// content can be recognised later; writes a text with its marker, kept out of the system's
+// clipboard history and cloud clipboard; and empties the clipboard only while it still holds
+// exactly a content recorded earlier. Every call opens and closes the clipboard on the calling
+// thread within the call.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,11 @@ using platform::win32::Win32Api;
 // marker is compact JSON {"expiresAt":…,"transferId":…} built by the writers; this module only
 // moves its text (UTF-8 plus one zero byte) and never parses it.
 inline constexpr std::u16string_view kTransferFormatName = u"Lindevar.Transfer.v1";
+
+// Registered formats the system itself reads: a DWORD 0 in them keeps the content out of the
+// clipboard history and the cloud clipboard, where emptying the clipboard at expiry cannot reach.
+inline constexpr std::u16string_view kClipboardHistoryFormatName = u"CanIncludeInClipboardHistory";
+inline constexpr std::u16string_view kCloudClipboardFormatName = u"CanUploadToCloudClipboard";
 
 struct ClipboardFingerprint {
   std::optional<std::string> identity;  // of the runtime that observed the content
@@ -91,10 +97,11 @@ Result<ClipboardSnapshot> read_clipboard_snapshot(Win32Api& api, ClipboardReader
 ClipboardFingerprint fingerprint_clipboard_text(std::uint32_t sequence, std::string_view text,
                                                 std::optional<std::string> identity);
 
-// Makes the text and its marker the clipboard's only content and returns the sequence number read
-// just before closing. With `expected_sequence` the write happens only while the clipboard still
-// has that number (0 never matches). Errors: "CLIPBOARD_UNAVAILABLE: Clipboard owner window is
-// missing", "INVALID_UTF8", "CLIPBOARD_ALLOC_LOCK", "BUSY", "CLIPBOARD_CHANGED" or an OS error text.
+// Makes the text, its marker and a DWORD 0 in each of the history and cloud formats the
+// clipboard's only content and returns the sequence number read just before closing. With
+// `expected_sequence` the write happens only while the clipboard still has that number (0 never
+// matches). Errors: "CLIPBOARD_UNAVAILABLE: Clipboard owner window is missing", "INVALID_UTF8",
+// "CLIPBOARD_ALLOC_LOCK", "BUSY", "CLIPBOARD_CHANGED" or an OS error text.
 Result<std::uint32_t> write_clipboard_transfer(Win32Api& api, std::string_view text, std::string_view marker,
                                                std::optional<std::uint32_t> expected_sequence, Hwnd owner);
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/win32/emulated_win32.hpp"
+#include "unit/clipboard/dword_format.hpp"
 #include "unit/clipboard/forwarding_win32.hpp"
+#include "util/utf16.hpp"
 
 namespace lindevar::clipboard {
 namespace {
@@ -42,6 +44,8 @@ struct Env {
   }
 
   std::uint32_t marker_format() { return api.RegisterClipboardFormatW(kTransferFormatName); }
+  std::uint32_t history_format() { return api.RegisterClipboardFormatW(kClipboardHistoryFormatName); }
+  std::uint32_t cloud_format() { return api.RegisterClipboardFormatW(kCloudClipboardFormatName); }
   void put_marker(std::vector<std::uint8_t> bytes) { ASSERT_TRUE(api.put_format(marker_format(), std::move(bytes))); }
   void hold_clipboard() {
     hold.emplace(api.hold_open_elsewhere());
@@ -324,7 +328,16 @@ TEST(AllocClipboardGlobal, CopiesTheBytesIntoAnUnlockedMovableBlockOrFreesIt) {
   }
 }
 
-TEST(WriteClipboardTransfer, MakesTextAndMarkerTheOnlyContentAndReadsBackAsTheSameFingerprint) {
+TEST(WriteClipboardTransfer, MakesTextMarkerAndPrivacyFormatsTheOnlyContentAndReadsBackAsTheSameFingerprint) {
+  // Records the size of every block asked for: the emulation's GlobalSize rounds it up.
+  struct Allocations : test::ForwardingWin32 {
+    using ForwardingWin32::ForwardingWin32;
+    w::HGlobal GlobalAlloc(std::uint32_t flags, std::size_t bytes) override {
+      sizes.push_back(bytes);
+      return ForwardingWin32::GlobalAlloc(flags, bytes);
+    }
+    std::vector<std::size_t> sizes;
+  };
   const std::string texts[] = {"plain", "", "h\xC3\xA9llo \xF0\x9F\x98\x80", "line\r\nline"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
@@ -334,19 +347,24 @@ TEST(WriteClipboardTransfer, MakesTextAndMarkerTheOnlyContentAndReadsBackAsTheSa
     bool open_when_sequence_read = false;
     env.api.on_before(Fn::GetClipboardSequenceNumber, [&] { open_when_sequence_read = env.api.clipboard_open(); });
 
-    auto sequence = write_clipboard_transfer(env.api, text, kMarker, std::nullopt, env.owner);
+    Allocations api(env.api);
+    auto sequence = write_clipboard_transfer(api, text, kMarker, std::nullopt, env.owner);
     ASSERT_TRUE(sequence) << sequence.error();
     EXPECT_TRUE(open_when_sequence_read);
     EXPECT_EQ(*sequence, env.api.sequence());
     EXPECT_FALSE(env.api.clipboard_open());
     EXPECT_EQ(env.api.owner(), env.owner);
-    EXPECT_EQ(env.api.formats(), (std::vector<std::uint32_t>{w::kCfUnicodeText, env.marker_format()}));
+    EXPECT_EQ(env.api.formats(), (std::vector<std::uint32_t>{w::kCfUnicodeText, env.marker_format(),
+                                                             env.history_format(), env.cloud_format()}));
     const auto marker_block = env.api.format_bytes(env.marker_format());
     ASSERT_TRUE(marker_block);
     ASSERT_GT(marker_block->size(), kMarker.size());
     EXPECT_EQ(std::string(marker_block->begin(), marker_block->begin() + kMarker.size() + 1), kMarker + '\0');
-    EXPECT_EQ(env.api.live_blocks(), 2u);
-    EXPECT_EQ(env.api.clipboard_blocks(), 2u);
+    const std::size_t text_bytes = (util::utf8_to_utf16(text)->size() + 1) * sizeof(char16_t);
+    EXPECT_EQ(api.sizes, (std::vector<std::size_t>{text_bytes, kMarker.size() + 1, 4, 4}))
+        << "each privacy format a block of one DWORD";
+    EXPECT_EQ(env.api.live_blocks(), 4u);
+    EXPECT_EQ(env.api.clipboard_blocks(), 4u);
     EXPECT_EQ(env.api.double_frees(), 0u);
 
     ClipboardReader reader("runtime-a");
@@ -368,6 +386,45 @@ TEST(WriteClipboardTransfer, WritesWhileTheExpectedSequenceNumberIsCurrent) {
   EXPECT_NE(*second, *first);
   EXPECT_EQ(env.api.text(), u"two");
   EXPECT_EQ(write_clipboard_transfer(env.api, "three", kMarker, *first, env.owner), fail("CLIPBOARD_CHANGED"));
+}
+
+TEST(WriteClipboardTransfer, KeepsItsTextOutOfHistoryAndCloudButNotAnotherProgramsCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> arrange;
+    std::string expected;  // in both formats
+  };
+  const auto write = [](Env& e) {
+    ASSERT_TRUE(write_clipboard_transfer(e.api, "received", kMarker, std::nullopt, e.owner));
+  };
+  const Case cases[] = {
+      {"after a write", write, "DWORD 0"},
+      {"another program copies over the write",
+       [&](Env& e) {
+         write(e);
+         ASSERT_TRUE(e.api.put_text(u"copied"));
+       },
+       "absent"},
+      {"another program copies the same text over the write",
+       [&](Env& e) {
+         write(e);
+         ASSERT_TRUE(e.api.put_text(u"received"));
+       },
+       "absent"},
+      {"a write after another program's copy",
+       [&](Env& e) {
+         ASSERT_TRUE(e.api.put_text(u"copied"));
+         write(e);
+       },
+       "DWORD 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    c.arrange(env);
+    EXPECT_EQ(test::read_dword_format(env.api, kClipboardHistoryFormatName), c.expected);
+    EXPECT_EQ(test::read_dword_format(env.api, kCloudClipboardFormatName), c.expected);
+  }
 }
 
 TEST(WriteClipboardTransfer, FailuresInTheirOrderWithEveryBlockFreedOrOwned) {
@@ -400,6 +457,12 @@ TEST(WriteClipboardTransfer, FailuresInTheirOrderWithEveryBlockFreedOrOwned) {
        "CLIPBOARD_ALLOC_LOCK"},
       {"marker block lock fails", [](Env& e) { e.fail_call(Fn::GlobalLock, w::kErrorInvalidHandle, 2); },
        "CLIPBOARD_ALLOC_LOCK"},
+      {"history block allocation fails", [](Env& e) { e.fail_call(Fn::GlobalAlloc, w::kErrorNotEnoughMemory, 3); },
+       kNoMemory},
+      {"cloud block allocation fails", [](Env& e) { e.fail_call(Fn::GlobalAlloc, w::kErrorNotEnoughMemory, 4); },
+       kNoMemory},
+      {"cloud block lock fails", [](Env& e) { e.fail_call(Fn::GlobalLock, w::kErrorInvalidHandle, 4); },
+       "CLIPBOARD_ALLOC_LOCK"},
       {"allocation comes before the open",
        [](Env& e) {
          e.fail_call(Fn::GlobalAlloc, w::kErrorNotEnoughMemory, 1);
@@ -418,6 +481,16 @@ TEST(WriteClipboardTransfer, FailuresInTheirOrderWithEveryBlockFreedOrOwned) {
        [](Env& e) { e.fail_call(Fn::SetClipboardData, w::kErrorAccessDenied, 2); }, kDenied, After::empty},
       {"registering the marker format fails",
        [](Env& e) { e.api.fail_next(Fn::RegisterClipboardFormatW, w::kErrorNotEnoughMemory); }, kNoMemory,
+       After::empty},
+      {"setting the history format fails: the text never stays where the history could keep it",
+       [](Env& e) { e.fail_call(Fn::SetClipboardData, w::kErrorAccessDenied, 3); }, kDenied, After::empty},
+      {"setting the cloud format fails: the text never stays where the cloud could take it",
+       [](Env& e) { e.fail_call(Fn::SetClipboardData, w::kErrorAccessDenied, 4); }, kDenied, After::empty},
+      {"registering the history format fails",
+       [](Env& e) { e.fail_call(Fn::RegisterClipboardFormatW, w::kErrorNotEnoughMemory, 2); }, kNoMemory,
+       After::empty},
+      {"registering the cloud format fails",
+       [](Env& e) { e.fail_call(Fn::RegisterClipboardFormatW, w::kErrorNotEnoughMemory, 3); }, kNoMemory,
        After::empty},
   };
   for (const auto& c : cases) {

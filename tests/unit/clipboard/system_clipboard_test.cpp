@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "clipboard/clipboard_access.hpp"
 #include "clipboard/clipboard_listener.hpp"
+#include "unit/clipboard/dword_format.hpp"
 #include "unit/clipboard/listener_harness.hpp"
 
 namespace lindevar::clipboard {
@@ -118,6 +120,33 @@ TEST(SystemClipboard, AWriteReadsBackAsItsTextDigestAndMarker) {
   EXPECT_EQ(snapshot->text, text);
   EXPECT_EQ(snapshot->marker, kMarker);
   EXPECT_EQ(snapshot->fingerprint, fingerprint_clipboard_text(after_close, text, "runtime-a"));
+}
+
+// Steps on one clipboard, each followed by what both the history and the cloud format hold.
+TEST(SystemClipboard, AWriteIsKeptOutOfHistoryAndCloudAndAnotherProgramsCopyIsNot) {
+  auto& api = w::system_api();
+  ListenerHarness owner(api);
+  ASSERT_TRUE(owner.listener) << owner.error;
+  const auto write = [&] {
+    return write_clipboard_transfer(api, "received", kMarker, std::nullopt, owner.hwnd()).has_value();
+  };
+  struct Step {
+    const char* name;
+    std::function<bool()> act;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {"a write", write, "DWORD 0"},
+      {"another program copies over it", [] { return put_text_elsewhere(u"copied"); }, "absent"},
+      {"a write over another program's copy", write, "DWORD 0"},
+      {"another program copies the same text over it", [] { return put_text_elsewhere(u"received"); }, "absent"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.act());
+    EXPECT_EQ(test::read_dword_format(api, kClipboardHistoryFormatName), step.expected);
+    EXPECT_EQ(test::read_dword_format(api, kCloudClipboardFormatName), step.expected);
+  }
 }
 
 TEST(SystemClipboard, ClearEmptiesAnUnchangedTextAndLeavesAChangedOne) {
