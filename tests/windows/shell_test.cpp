@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include "platform/dialogs/file_dialogs.hpp"
+#include "platform/dialogs/win32_file_dialog.hpp"
 
 #include "shell/win32/win32_shell.hpp"
 
@@ -390,6 +391,52 @@ class FileDialogs : public testing::Test {
   }
   std::shared_ptr<lindevar::platform::FileDialogs> dialogs_ = lindevar::platform::make_system_file_dialogs();
 };
+
+// Each dialog is shown with its own defaults plus what the program adds: only items with a
+// file-system path, and several files in the open dialog alone.
+TEST_F(FileDialogs, EachDialogKeepsItsDefaultsAndTakesOnlyFileSystemItems) {
+  using lindevar::platform::FileDialogKind;
+  struct Row {
+    const char* name;
+    FileDialogKind kind;
+    CLSID clsid;
+    FILEOPENDIALOGOPTIONS added;
+  };
+  const Row rows[] = {
+      {"open", FileDialogKind::open, CLSID_FileOpenDialog, FOS_FORCEFILESYSTEM | FOS_ALLOWMULTISELECT},
+      {"save", FileDialogKind::save, CLSID_FileSaveDialog, FOS_FORCEFILESYSTEM},
+  };
+  struct Seen {
+    HRESULT plain = E_FAIL, made = E_FAIL;
+    FILEOPENDIALOGOPTIONS defaults = 0, options = 0;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // In an apartment of its own, as the dialogs are.
+    const Seen seen = std::async(std::launch::async, [&] {
+                        Seen seen;
+                        if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return seen;
+                        IFileDialog* dialog = nullptr;
+                        seen.plain = CoCreateInstance(row.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IFileDialog,
+                                                      reinterpret_cast<void**>(&dialog));
+                        if (SUCCEEDED(seen.plain)) {
+                          seen.plain = dialog->GetOptions(&seen.defaults);
+                          dialog->Release();
+                        }
+                        seen.made = lindevar::platform::create_file_dialog(row.kind, &dialog);
+                        if (SUCCEEDED(seen.made)) {
+                          seen.made = dialog->GetOptions(&seen.options);
+                          dialog->Release();
+                        }
+                        CoUninitialize();
+                        return seen;
+                      }).get();
+    ASSERT_TRUE(SUCCEEDED(seen.plain)) << std::hex << seen.plain;
+    ASSERT_TRUE(SUCCEEDED(seen.made)) << std::hex << seen.made;
+    EXPECT_EQ(seen.options, seen.defaults | row.added) << std::hex << "defaults 0x" << seen.defaults;
+    EXPECT_NE(seen.options & FOS_FORCEFILESYSTEM, 0u);
+  }
+}
 
 TEST_F(FileDialogs, CancelledOpenGivesAnEmptyList) {
   ASSERT_NE(dialogs_, nullptr);

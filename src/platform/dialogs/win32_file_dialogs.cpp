@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform/dialogs/file_dialogs.hpp"
+#include "platform/dialogs/win32_file_dialog.hpp"
 #include "util/utf16.hpp"
 
 namespace lindevar::platform {
@@ -61,14 +63,12 @@ Result<std::filesystem::path> item_path(IShellItem* item) {
 bool cancelled(HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_CANCELLED); }
 
 Result<std::vector<std::filesystem::path>> show_open() {
-  ComPtr<IFileOpenDialog> dialog;
-  HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
-                                reinterpret_cast<void**>(dialog.out()));
+  ComPtr<IFileDialog> made;
+  HRESULT hr = create_file_dialog(FileDialogKind::open, made.out());
   if (FAILED(hr)) return fail(hresult_text("the open dialog could not be created", hr));
-  FILEOPENDIALOGOPTIONS options = 0;
-  if (FAILED(hr = dialog->GetOptions(&options)) ||
-      FAILED(hr = dialog->SetOptions(options | FOS_ALLOWMULTISELECT | FOS_FORCEFILESYSTEM)))
-    return fail(hresult_text("the open dialog could not be set up", hr));
+  ComPtr<IFileOpenDialog> dialog;
+  if (FAILED(hr = made->QueryInterface(IID_IFileOpenDialog, reinterpret_cast<void**>(dialog.out()))))
+    return fail(hresult_text("the open dialog could not be created", hr));
   hr = dialog->Show(nullptr);
   if (cancelled(hr)) return std::vector<std::filesystem::path>{};
   if (FAILED(hr)) return fail(hresult_text("the open dialog could not be shown", hr));
@@ -92,9 +92,8 @@ Result<std::optional<std::filesystem::path>> show_save(const std::string& sugges
   auto name = util::utf8_to_utf16(suggested_name);
   if (!name) return fail("the suggested file name is not UTF-8");
   const std::wstring wide_name(name->begin(), name->end());
-  ComPtr<IFileSaveDialog> dialog;
-  HRESULT hr = CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSaveDialog,
-                                reinterpret_cast<void**>(dialog.out()));
+  ComPtr<IFileDialog> dialog;
+  HRESULT hr = create_file_dialog(FileDialogKind::save, dialog.out());
   if (FAILED(hr)) return fail(hresult_text("the save dialog could not be created", hr));
   if (FAILED(hr = dialog->SetFileName(wide_name.c_str())))
     return fail(hresult_text("the save dialog could not be set up", hr));
@@ -121,6 +120,22 @@ class Win32FileDialogs final : public FileDialogs {
 };
 
 }  // namespace
+
+HRESULT create_file_dialog(FileDialogKind kind, IFileDialog** dialog) {
+  *dialog = nullptr;
+  const bool open = kind == FileDialogKind::open;
+  ComPtr<IFileDialog> made;
+  HRESULT hr = CoCreateInstance(open ? CLSID_FileOpenDialog : CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IFileDialog, reinterpret_cast<void**>(made.out()));
+  if (FAILED(hr)) return hr;
+  FILEOPENDIALOGOPTIONS options = 0;
+  if (FAILED(hr = made->GetOptions(&options))) return hr;
+  options |= FOS_FORCEFILESYSTEM;
+  if (open) options |= FOS_ALLOWMULTISELECT;
+  if (FAILED(hr = made->SetOptions(options))) return hr;
+  *dialog = std::exchange(made.p, nullptr);
+  return S_OK;
+}
 
 std::shared_ptr<FileDialogs> make_system_file_dialogs() {
   try {
