@@ -330,8 +330,8 @@ TYPED_TEST_P(WebSocketTransportContract, UnansweredUpgradeTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TYPED_TEST_P(WebSocketTransportContract, CancellingAPendingReadEndsItAtOnce) {
-  this->server_.set_script({.messages = {{true, "first"}}, .then = Script::Then::hold});
+TYPED_TEST_P(WebSocketTransportContract, CancellingAPendingReadEndsItAtOnceAndDroppingTheConnectionClosesIt) {
+  this->server_.set_script({.messages = {{true, "first"}}, .then = Script::Then::watch});
   auto started = std::chrono::steady_clock::now();
   auto outcome = run_sync(this->runtime_, [&]() -> boost::asio::awaitable<std::pair<std::string, bool>> {
     auto connection = co_await this->transport_->connect(this->server_.url(), {});
@@ -344,6 +344,8 @@ TYPED_TEST_P(WebSocketTransportContract, CancellingAPendingReadEndsItAtOnce) {
   EXPECT_EQ(outcome.first, "first");
   EXPECT_FALSE(outcome.second) << "the time limit, not an item, ended the read";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The connection went with the task, its abandoned read still waiting on the socket.
+  EXPECT_EQ(this->server_.wait_for_goodbye(1500ms), "closed without a word");
 }
 
 // What a server may send to end the connection. After each the server holds its socket open, so a
@@ -411,7 +413,7 @@ TYPED_TEST_P(WebSocketTransportContract, AServiceThatAnswersPingsKeepsItsConnect
 REGISTER_TYPED_TEST_SUITE_P(WebSocketTransportContract, AServiceThatAnswersPingsKeepsItsConnectionPastTheIdleLimit, UpgradeCarriesAuthorizationAndMessagesArriveInOrder,
                             DroppedConnectionEndsTheStream, RefusedUpgradeAndRefusedConnectionAreErrors,
                             BadUrlsAndHeadersFailWithoutSendingAnything, UnansweredUpgradeTimesOut,
-                            CancellingAPendingReadEndsItAtOnce,
+                            CancellingAPendingReadEndsItAtOnceAndDroppingTheConnectionClosesIt,
                             CloseFramesAndProtocolViolationsEndTheConnectionAtOnceWithoutACloseFrame,
                             EventStreamReconnectsAtOnceWhenTheServerEndsTheConnectionButHoldsItsSocket);
 
