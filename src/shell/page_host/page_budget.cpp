@@ -20,20 +20,17 @@ void PageBudget::close(Account& account) {
 
 bool PageBudget::take(Account& account, std::size_t size) {
   std::function<void()> cut;
-  bool taken = false;
+  bool taken;
   {
     std::lock_guard lock(mutex_);
     if (!account.open) return false;
     const std::size_t share = limit_ / accounts_.size();
-    Account* victim = &account;
-    if (size <= share && account.used <= share - size) {
-      victim = nullptr;
-      taken = true;
-      if (total_ + size > limit_) {
-        victim = std::ranges::max_element(accounts_, {}, [](const auto& a) { return a->used; })->get();
-        taken = victim != &account;
-      }
-    }
+    Account* victim = nullptr;
+    if (size > share || account.used > share - size)
+      victim = &account;
+    else if (total_ + size > limit_)
+      victim = std::ranges::max_element(accounts_, {}, [](const auto& a) { return a->used; })->get();
+    taken = victim != &account;
     if (victim) {
       cut = std::move(victim->cut);
       close_locked(*victim);

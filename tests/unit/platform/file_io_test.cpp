@@ -253,136 +253,151 @@ TEST(FileReplacement, EveryTargetGetsTheWholeNewContentOrStaysAsItWas) {
     return std::pair{dir / "new.txt", dir / "new.txt"};
   };
   const std::string longer = "a longer old content than the new one";
+#ifndef _WIN32
+  // A file of the ordinary user's own with `mode`, in a folder of theirs.
+  const auto users_own = [](std::string name, mode_t mode) {
+    return [name, mode](Folder& dir, Folder&) {
+      const auto target = write_file(dir / name, "old");
+      give_to_ordinary_user(target);
+      give_to_ordinary_user(dir.path());
+      // After the owner changes, which clears the set-user-id and set-group-id bits.
+      EXPECT_EQ(::chmod(target.c_str(), mode), 0);
+      return std::pair{target, target};
+    };
+  };
+#endif
+  const auto new_name = [](Folder& dir, Folder&) { return std::pair{dir / "new.txt", dir / "new.txt"}; };
   std::vector<Case> cases = {
-      {"a new name",
-       [](Folder& dir, Folder&) { return std::pair{dir / "new.txt", dir / "new.txt"}; },
-       {"new.txt"}},
-      {"an existing file", existing("old.txt", longer), {"old.txt"}},
-      {"a name of 255 bytes",
-       [&](Folder& dir, Folder&) { return std::pair{dir / long_name, dir / long_name}; },
-       {long_name}},
-      {"the temporary name is taken: an existing file is overwritten from the stage",
-       existing_beside_taken_name(longer),
-       {"old.txt", taken}},
-      {"the temporary name is taken and the body breaks off: the existing file is whole",
-       existing_beside_taken_name("old"), {"old.txt", taken}, "broken off", "old", Body::broken_off},
-      {"the temporary name is taken and no stage can be made: an existing file is refused",
-       existing_beside_taken_name("old"), {"old.txt", taken}, "refused: ", "old", Body::complete, nullptr, true},
-      {"the temporary name is taken and no stage can be made: a new name is written directly",
-       new_beside_taken_name, {"new.txt", taken}, "finished", "new content", Body::complete, nullptr, true},
-      {"written directly and broken off: the new file is removed",
-       new_beside_taken_name, {taken}, "broken off", "", Body::broken_off, nullptr, true},
+      {.label = "a new name", .prepare = new_name, .entries_after = {"new.txt"}},
+      {.label = "an existing file", .prepare = existing("old.txt", longer), .entries_after = {"old.txt"}},
+      {.label = "a name of 255 bytes",
+       .prepare = [&](Folder& dir, Folder&) { return std::pair{dir / long_name, dir / long_name}; },
+       .entries_after = {long_name}},
+      {.label = "the temporary name is taken: an existing file is overwritten from the stage",
+       .prepare = existing_beside_taken_name(longer),
+       .entries_after = {"old.txt", taken}},
+      {.label = "the temporary name is taken and the body breaks off: the existing file is whole",
+       .prepare = existing_beside_taken_name("old"),
+       .entries_after = {"old.txt", taken},
+       .outcome = "broken off",
+       .content_after = "old",
+       .body = Body::broken_off},
+      {.label = "the temporary name is taken and no stage can be made: an existing file is refused",
+       .prepare = existing_beside_taken_name("old"),
+       .entries_after = {"old.txt", taken},
+       .outcome = "refused: ",
+       .content_after = "old",
+       .no_temporary_folder = true},
+      {.label = "the temporary name is taken and no stage can be made: a new name is written directly",
+       .prepare = new_beside_taken_name,
+       .entries_after = {"new.txt", taken},
+       .no_temporary_folder = true},
+      {.label = "written directly and broken off: the new file is removed",
+       .prepare = new_beside_taken_name,
+       .entries_after = {taken},
+       .outcome = "broken off",
+       .content_after = "",
+       .body = Body::broken_off,
+       .no_temporary_folder = true},
 #ifdef _WIN32
-      {"a read-only file",
-       [](Folder& dir, Folder&) {
-         const auto target = write_file(dir / "read-only.txt", "old");
-         EXPECT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
-         return std::pair{target, target};
-       },
-       {"read-only.txt"},
-       "refused: ",
-       "old",
-       Body::complete,
-       [](Folder& dir, Folder&) {
-         EXPECT_TRUE(GetFileAttributesW((dir / "read-only.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
-         SetFileAttributesW((dir / "read-only.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
-       }},
+      {.label = "a read-only file",
+       .prepare =
+           [](Folder& dir, Folder&) {
+             const auto target = write_file(dir / "read-only.txt", "old");
+             EXPECT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+             return std::pair{target, target};
+           },
+       .entries_after = {"read-only.txt"},
+       .outcome = "refused: ",
+       .content_after = "old",
+       .check =
+           [](Folder& dir, Folder&) {
+             EXPECT_TRUE(GetFileAttributesW((dir / "read-only.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+             SetFileAttributesW((dir / "read-only.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+           }},
 #else
-      {"a link to a file in the same folder",
-       [](Folder& dir, Folder&) {
-         write_file(dir / "real.txt", "old");
-         return std::pair{dir.link("link.txt", "real.txt"), dir / "real.txt"};
-       },
-       {"link.txt", "real.txt"},
-       "finished",
-       "new content",
-       Body::complete,
-       [](Folder& dir, Folder&) { EXPECT_TRUE(fs::is_symlink(dir / "link.txt")); }},
-      {"a link to a file in another folder, through a second link",
-       [](Folder& dir, Folder& other) {
-         write_file(other / "real.txt", "old");
-         other.link("hop.txt", other / "real.txt");
-         return std::pair{dir.link("link.txt", other / "hop.txt"), other / "real.txt"};
-       },
-       {"link.txt"},
-       "finished",
-       "new content",
-       Body::complete,
-       [](Folder& dir, Folder& other) {
-         EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
-         EXPECT_TRUE(fs::is_symlink(other / "hop.txt"));
-         EXPECT_EQ(other.entries(), (std::set<std::string>{"hop.txt", "real.txt"}));
-       }},
-      {"a folder that takes no new entry: the file is overwritten from the stage",
-       existing("old.txt", longer), {"old.txt"}, "finished", "new content", Body::complete, nullptr, false, true},
-      {"a folder that takes no new entry and a body that breaks off: the file is whole",
-       existing("old.txt", "old"), {"old.txt"}, "broken off", "old", Body::broken_off, nullptr, false, true},
-      {"a folder that takes no new entry and no stage: the file is refused",
-       existing("old.txt", "old"), {"old.txt"}, "refused: ", "old", Body::complete, nullptr, true, true},
-      {"a new name in a folder that takes no new entry",
-       [](Folder& dir, Folder&) { return std::pair{dir / "new.txt", dir / "new.txt"}; },
-       {},
-       "refused: ",
-       "",
-       Body::complete,
-       nullptr,
-       false,
-       true},
-      {"a read-only file of the user's own",
-       [](Folder& dir, Folder&) {
-         const auto target = write_file(dir / "read-only.txt", "old");
-         EXPECT_EQ(::chmod(target.c_str(), 0444), 0);
-         give_to_ordinary_user(target);
-         give_to_ordinary_user(dir.path());
-         return std::pair{target, target};
-       },
-       {"read-only.txt"},
-       "refused: Permission denied",
-       "old",
-       Body::complete,
-       [](Folder& dir, Folder&) { EXPECT_EQ(mode_of(dir / "read-only.txt"), 0444u); },
-       false,
-       false,
-       true},
-      {"the user's own set-user-id and set-group-id program",
-       [](Folder& dir, Folder&) {
-         const auto target = write_file(dir / "tool", "old");
-         give_to_ordinary_user(target);
-         give_to_ordinary_user(dir.path());
-         EXPECT_EQ(::chmod(target.c_str(), 06755), 0);
-         return std::pair{target, target};
-       },
-       {"tool"},
-       "finished",
-       "new content",
-       Body::complete,
-       [](Folder& dir, Folder&) { EXPECT_EQ(mode_of(dir / "tool"), 0755u); },
-       false,
-       false,
-       true},
+      {.label = "a link to a file in the same folder",
+       .prepare =
+           [](Folder& dir, Folder&) {
+             write_file(dir / "real.txt", "old");
+             return std::pair{dir.link("link.txt", "real.txt"), dir / "real.txt"};
+           },
+       .entries_after = {"link.txt", "real.txt"},
+       .check = [](Folder& dir, Folder&) { EXPECT_TRUE(fs::is_symlink(dir / "link.txt")); }},
+      {.label = "a link to a file in another folder, through a second link",
+       .prepare =
+           [](Folder& dir, Folder& other) {
+             write_file(other / "real.txt", "old");
+             other.link("hop.txt", other / "real.txt");
+             return std::pair{dir.link("link.txt", other / "hop.txt"), other / "real.txt"};
+           },
+       .entries_after = {"link.txt"},
+       .check =
+           [](Folder& dir, Folder& other) {
+             EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+             EXPECT_TRUE(fs::is_symlink(other / "hop.txt"));
+             EXPECT_EQ(other.entries(), (std::set<std::string>{"hop.txt", "real.txt"}));
+           }},
+      {.label = "a folder that takes no new entry: the file is overwritten from the stage",
+       .prepare = existing("old.txt", longer),
+       .entries_after = {"old.txt"},
+       .sealed = true},
+      {.label = "a folder that takes no new entry and a body that breaks off: the file is whole",
+       .prepare = existing("old.txt", "old"),
+       .entries_after = {"old.txt"},
+       .outcome = "broken off",
+       .content_after = "old",
+       .body = Body::broken_off,
+       .sealed = true},
+      {.label = "a folder that takes no new entry and no stage: the file is refused",
+       .prepare = existing("old.txt", "old"),
+       .entries_after = {"old.txt"},
+       .outcome = "refused: ",
+       .content_after = "old",
+       .no_temporary_folder = true,
+       .sealed = true},
+      {.label = "a new name in a folder that takes no new entry",
+       .prepare = new_name,
+       .entries_after = {},
+       .outcome = "refused: ",
+       .content_after = "",
+       .sealed = true},
+      {.label = "a read-only file of the user's own",
+       .prepare = users_own("read-only.txt", 0444),
+       .entries_after = {"read-only.txt"},
+       .outcome = "refused: Permission denied",
+       .content_after = "old",
+       .check = [](Folder& dir, Folder&) { EXPECT_EQ(mode_of(dir / "read-only.txt"), 0444u); },
+       .ordinary_user = true},
+      {.label = "the user's own set-user-id and set-group-id program",
+       .prepare = users_own("tool", 06755),
+       .entries_after = {"tool"},
+       .check = [](Folder& dir, Folder&) { EXPECT_EQ(mode_of(dir / "tool"), 0755u); },
+       .ordinary_user = true},
 #endif
   };
 #ifndef _WIN32
   if (::geteuid() == 0) {
     // Only root can make another user's file; the rows run as an ordinary user.
-    const auto theirs = [](mode_t mode) {
-      return [mode](Folder& dir, Folder&) {
-        const auto target = write_file(dir / "theirs", "old");
-        EXPECT_EQ(::chmod(target.c_str(), mode), 0);
-        EXPECT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-        return std::pair{target, target};
-      };
-    };
-    const auto still_theirs = [](mode_t mode) {
-      return [mode](Folder& dir, Folder&) {
-        EXPECT_EQ(mode_of(dir / "theirs"), mode);
-        EXPECT_EQ(stat_of(dir / "theirs").st_uid, 0u);
-      };
-    };
-    cases.push_back({"another user's file in a shared folder", theirs(0644), {"theirs"},
-                     "refused: Permission denied", "old", Body::complete, still_theirs(0644), false, false, true});
-    cases.push_back({"another user's set-user-id program in a shared folder", theirs(04755), {"theirs"},
-                     "refused: Permission denied", "old", Body::complete, still_theirs(04755), false, false, true});
+    for (const auto& [mode, what] : {std::pair<mode_t, const char*>{0644, "file"}, {04755, "set-user-id program"}}) {
+      cases.push_back({.label = std::string("another user's ") + what + " in a shared folder",
+                       .prepare =
+                           [mode](Folder& dir, Folder&) {
+                             const auto target = write_file(dir / "theirs", "old");
+                             EXPECT_EQ(::chmod(target.c_str(), mode), 0);
+                             EXPECT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+                             return std::pair{target, target};
+                           },
+                       .entries_after = {"theirs"},
+                       .outcome = "refused: Permission denied",
+                       .content_after = "old",
+                       .check =
+                           [mode](Folder& dir, Folder&) {
+                             EXPECT_EQ(mode_of(dir / "theirs"), mode);
+                             EXPECT_EQ(stat_of(dir / "theirs").st_uid, 0u);
+                           },
+                       .ordinary_user = true});
+    }
   }
 #endif
   for (const auto& c : cases) {
