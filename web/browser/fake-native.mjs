@@ -5,7 +5,9 @@
 // An outcome is { value } (the call resolves with it), { error } (the call rejects with it: the
 // native side's error text, or any other JSON value), { thrown } (it rejects with an Error of that
 // message, which only a host object can do) or { hold: true } (the call stays pending until the
-// test releases it).
+// test releases it). A { value } outcome may add `throwing`: a path into the value (keys and
+// indexes) whose last member becomes a getter that throws; only a host object can hand such a
+// value over, as no JSON answer can carry one.
 // Each command answers from its queue first, then from its default; a command with neither is
 // refused the way the window shell refuses an unknown command.
 export function installFakeNative(config) {
@@ -64,9 +66,22 @@ export function installFakeNative(config) {
     return { error: `Command ${cmd} not found` };
   }
 
+  function withThrowingMember(value, path) {
+    const parent = path.slice(0, -1).reduce((node, key) => node[key], value);
+    const member = path[path.length - 1];
+    Object.defineProperty(parent, member, {
+      enumerable: true,
+      get() {
+        throw new Error(`the member ${path.join(".")} cannot be read`);
+      },
+    });
+    return value;
+  }
+
   function settle(outcome, resolve, reject) {
     if ("thrown" in outcome) reject(new Error(outcome.thrown));
     else if ("error" in outcome) reject(copy(outcome.error) ?? null);
+    else if (outcome.throwing) resolve(withThrowingMember(copy(outcome.value), outcome.throwing));
     else resolve(copy(outcome.value ?? null));
   }
 

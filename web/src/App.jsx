@@ -3,6 +3,8 @@ import { listen } from "./shell/glue.js";
 import { subscribeAll } from "./subscriptions.js";
 import { errorMessage, getNativeApi } from "./native.js";
 import { workspaceLists } from "./lists.js";
+import { readDate } from "./fields.js";
+import { PanelGuard } from "./PanelGuard.jsx";
 import { DEFAULT_FILE_TTL_SECONDS, DEFAULT_TEXT_TTL_SECONDS, POLL_INTERVAL_MS } from "./constants.js";
 import { PairingScreen } from "./PairingScreen.jsx";
 import { InviteDialog } from "./InviteDialog.jsx";
@@ -30,8 +32,14 @@ function hasFiles(payload) {
 
 // A date that cannot be read keeps the invite usable rather than issuing a new one on every click.
 function inviteExpired(invite) {
-  const expiresAt = Date.parse(invite.expiresAt);
-  return !Number.isNaN(expiresAt) && expiresAt <= Date.now();
+  const expiresAt = readDate(invite?.expiresAt);
+  return expiresAt !== null && expiresAt.getTime() <= Date.now();
+}
+
+// The waiting screen's code, or the placeholder when there is none to show.
+function verificationCodeOf(pairing) {
+  const code = pairing?.verificationCode;
+  return typeof code === "string" ? code : NO_CODE;
 }
 
 function screenOf(snapshot) {
@@ -341,7 +349,9 @@ export function App() {
       return (
         <>
           {alert}
-          <PairingScreen busy={busy} onCreate={flows.onCreate} onJoin={flows.onJoin} />
+          <PanelGuard data={[snapshot]}>
+            <PairingScreen busy={busy} onCreate={flows.onCreate} onJoin={flows.onJoin} />
+          </PanelGuard>
         </>
       );
 
@@ -349,7 +359,7 @@ export function App() {
       return (
         <main className="center card">
           <span className="eyebrow">Ожидаем подтверждение</span>
-          <h1 data-testid="pairing-verification">{pairing?.verificationCode ?? NO_CODE}</h1>
+          <h1 data-testid="pairing-verification">{verificationCodeOf(pairing)}</h1>
           <p>{waitingLine(pairing)}</p>
           {pairing?.status === "pending" ? (
             <p data-testid="pairing-confirmation-help">{CONFIRMATION_HELP}</p>
@@ -397,25 +407,31 @@ export function App() {
             </p>
           ) : null}
           {invite != null && inviteOpen ? (
-            <InviteDialog invite={invite} busy={busy} onClose={flows.onCloseInvite} onCancel={flows.onCancelInvite} />
+            <PanelGuard data={[invite]} onDismiss={flows.onCloseInvite}>
+              <InviteDialog invite={invite} busy={busy} onClose={flows.onCloseInvite} onCancel={flows.onCancelInvite} />
+            </PanelGuard>
           ) : null}
           <div className="workspace">
-            <FeedColumn
-              items={feed}
-              onSend={flows.onSend}
-              onCopy={flows.onCopy}
-              filesEnabled={platform === "windows" || platform === "android"}
-              onPickFiles={flows.onPickFiles}
-              onSendFiles={flows.onSendFiles}
-              onDownloadFile={flows.onDownloadFile}
-            />
-            <DevicesPanel
-              devices={devices}
-              pending={pendingRequests}
-              onApprove={flows.onApprove}
-              onReject={flows.onReject}
-              onRevoke={flows.onRevoke}
-            />
+            <PanelGuard data={[feed]}>
+              <FeedColumn
+                items={feed}
+                onSend={flows.onSend}
+                onCopy={flows.onCopy}
+                filesEnabled={platform === "windows" || platform === "android"}
+                onPickFiles={flows.onPickFiles}
+                onSendFiles={flows.onSendFiles}
+                onDownloadFile={flows.onDownloadFile}
+              />
+            </PanelGuard>
+            <PanelGuard data={[devices, pendingRequests]}>
+              <DevicesPanel
+                devices={devices}
+                pending={pendingRequests}
+                onApprove={flows.onApprove}
+                onReject={flows.onReject}
+                onRevoke={flows.onRevoke}
+              />
+            </PanelGuard>
           </div>
         </main>
       );

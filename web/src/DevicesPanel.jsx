@@ -1,3 +1,4 @@
+import { entryKey, isTrue, shownText } from "./fields.js";
 import { recordsOf } from "./lists.js";
 
 // The group's devices and the pairing requests waiting for this device's approval. Nothing here
@@ -9,20 +10,20 @@ export function DevicesPanel({ devices, pending, onApprove, onReject, onRevoke }
       <section>
         <h2>Устройства</h2>
         <ul className="device-list" data-testid="devices-list">
-          {recordsOf(devices).map((device) => (
-            <li key={device.id}>
+          {recordsOf(devices).map((device, index) => (
+            <li key={entryKey(device.id, index)}>
               <span
-                className={device.online ? "presence online" : "presence"}
-                aria-label={device.online ? "В сети" : "Не в сети"}
+                className={isTrue(device.online) ? "presence online" : "presence"}
+                aria-label={isTrue(device.online) ? "В сети" : "Не в сети"}
               />
               <span>
-                <strong>{device.name}</strong>
+                <strong>{shownText(device.name)}</strong>
                 <small>
-                  {device.platform}
-                  {device.isCurrent ? " · это устройство" : ""}
+                  {shownText(device.platform)}
+                  {isTrue(device.isCurrent) ? " · это устройство" : ""}
                 </small>
               </span>
-              {!device.isCurrent && (
+              {!isTrue(device.isCurrent) && (
                 <button
                   className="quiet danger"
                   data-testid="device-revoke"
@@ -39,9 +40,9 @@ export function DevicesPanel({ devices, pending, onApprove, onReject, onRevoke }
         <section>
           <h2>Ждут подтверждения</h2>
           <p>Сравните проверочный код со вторым устройством. Если он совпадает, нажмите «Подтвердить».</p>
-          {requests.map((request) => (
-            <div className="pending" key={request.id}>
-              <b data-testid="pairing-verification">{request.verificationCode}</b>
+          {requests.map((request, index) => (
+            <div className="pending" key={entryKey(request.id, index)}>
+              <b data-testid="pairing-verification">{shownText(request.verificationCode)}</b>
               <div className="row">
                 <button data-testid="pairing-approve" onClick={() => onApprove(request.id)}>
                   Подтвердить

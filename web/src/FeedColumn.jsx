@@ -2,6 +2,7 @@ import { useState } from "react";
 import { DEFAULT_TEXT_TTL_SECONDS, TEXT_MAX_LENGTH } from "./constants.js";
 import { FileSendPanel, TtlSelect } from "./FileSendPanel.jsx";
 import { FileTransferCard, TextTransferCard } from "./TransferCards.jsx";
+import { entryKey } from "./fields.js";
 import { isTextTransfer, recordsOf } from "./lists.js";
 
 // The composer, the file panel and the feed.
@@ -35,11 +36,11 @@ export function FeedColumn({ items, onSend, onCopy, filesEnabled, onPickFiles, o
       {filesEnabled && <FileSendPanel onPick={onPickFiles} onSend={onSendFiles} />}
       <div className="feed-list" data-testid="feed">
         {cards.length === 0 && <p className="empty">Здесь появятся актуальные передачи.</p>}
-        {cards.map((item) =>
+        {cards.map((item, index) =>
           isTextTransfer(item) ? (
-            <TextTransferCard key={item.id} transfer={item} onCopy={onCopy} />
+            <TextTransferCard key={entryKey(item.id, index)} transfer={item} onCopy={onCopy} />
           ) : (
-            <FileTransferCard key={item.id} transfer={item} onDownload={onDownloadFile} />
+            <FileTransferCard key={entryKey(item.id, index)} transfer={item} onDownload={onDownloadFile} />
           ),
         )}
       </div>

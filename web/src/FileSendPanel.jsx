@@ -1,5 +1,7 @@
 import { useState } from "react";
 import { DEFAULT_FILE_TTL_SECONDS, TTL_CHOICES_SECONDS } from "./constants.js";
+import { entryKey, shownText } from "./fields.js";
+import { isRecord } from "./lists.js";
 import { formatMebibytes, totalBytes, ttlChoiceLabel } from "./format.js";
 
 // "Хранить" with a select of the times to live, for the composer and the file panel; the value
@@ -28,7 +30,7 @@ export function FileSendPanel({ onPick, onSend }) {
   const pick = () =>
     Promise.resolve(onPick()).then(
       (files) => {
-        if (Array.isArray(files)) setSelection(files);
+        if (Array.isArray(files)) setSelection(files.filter(isRecord));
       },
       () => {},
     );
@@ -55,8 +57,8 @@ export function FileSendPanel({ onPick, onSend }) {
       {selection.length > 0 && (
         <>
           <ul className="selected-files">
-            {selection.map((file) => (
-              <li key={file.sourceId}>{file.name}</li>
+            {selection.map((file, index) => (
+              <li key={entryKey(file.sourceId, index)}>{shownText(file.name)}</li>
             ))}
           </ul>
           <button type="button" data-testid="file-send" onClick={send}>

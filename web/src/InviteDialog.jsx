@@ -1,10 +1,12 @@
 import { useLayoutEffect, useRef } from "react";
+import { shownText } from "./fields.js";
 import { formatExpiryTime } from "./format.js";
 
 // The invite code for a second device, in the platform's modal dialog. The dialog is open exactly
 // while the component is mounted; the page decides when it goes.
 export function InviteDialog({ invite, busy, onClose, onCancel }) {
   const dialogRef = useRef(null);
+  const expiry = formatExpiryTime(invite.expiresAt);
 
   // Opened before the first paint: a `.card` is a grid, which would otherwise show the closed
   // dialog in the page flow for one frame.
@@ -40,16 +42,17 @@ export function InviteDialog({ invite, busy, onClose, onCancel }) {
       <span className="eyebrow">Подключение устройства</span>
       <h2 id="invite-title">Введите этот код на втором устройстве</h2>
       <output className="invite-code" data-testid="pairing-code">
-        {invite.code}
+        {shownText(invite.code)}
       </output>
       <ol>
         <li>Откройте Lindevar на втором устройстве и выберите «Подключиться».</li>
         <li>Введите код приглашения и имя устройства.</li>
         <li>Сравните проверочные коды на двух устройствах и нажмите «Подтвердить» на этом.</li>
       </ol>
-      <p className="invite-expiry">
-        Код действует до {formatExpiryTime(invite.expiresAt)}. После истечения создайте новое приглашение.
-      </p>
+      {/* Without a time it can name, the line would only mislead. */}
+      {expiry !== null && (
+        <p className="invite-expiry">Код действует до {expiry}. После истечения создайте новое приглашение.</p>
+      )}
       <div className="row">
         <button className="quiet" disabled={busy} onClick={() => onCancel()}>
           Отменить приглашение

@@ -1,3 +1,4 @@
+import { entryKey, shownByteCount, shownText } from "./fields.js";
 import { formatLocalTime, formatSize } from "./format.js";
 import { recordsOf } from "./lists.js";
 
@@ -10,7 +11,7 @@ function ignoreOutcome(result) {
 function CardHeader({ transfer }) {
   return (
     <header>
-      <strong>{transfer.senderName}</strong>
+      <strong>{shownText(transfer.senderName)}</strong>
       <time>{formatLocalTime(transfer.createdAt)}</time>
     </header>
   );
@@ -20,7 +21,7 @@ export function TextTransferCard({ transfer, onCopy }) {
   return (
     <article className="transfer-card">
       <CardHeader transfer={transfer} />
-      <pre>{transfer.text}</pre>
+      <pre>{shownText(transfer.text)}</pre>
       {/* The whole item goes back: copying needs its id and expiry as well as the text. */}
       <button className="quiet" data-testid="text-copy" onClick={() => ignoreOutcome(onCopy(transfer))}>
         Копировать
@@ -34,11 +35,11 @@ export function FileTransferCard({ transfer, onDownload }) {
     <article className="transfer-card" data-testid="file-transfer">
       <CardHeader transfer={transfer} />
       <ul className="file-list">
-        {recordsOf(transfer.files).map((file) => (
-          <li key={file.id}>
+        {recordsOf(transfer.files).map((file, index) => (
+          <li key={entryKey(file.id, index)}>
             <span>
-              <strong>{file.name}</strong>
-              <small>{formatSize(file.size)}</small>
+              <strong>{shownText(file.name)}</strong>
+              <small>{shownByteCount(file.size) === null ? "" : formatSize(file.size)}</small>
             </span>
             <button
               className="quiet"

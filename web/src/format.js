@@ -1,11 +1,11 @@
+import { readDate, shownByteCount } from "./fields.js";
+
 const KIB = 1024;
 const MIB = 1024 * 1024;
 
-// A size the service left out (null) or sent as something else counts as nothing rather
-// than breaking the card that shows it.
+// A size the service left out (null) or sent as something other than a number counts as nothing.
 function byteCount(value) {
-  const count = Number(value);
-  return Number.isFinite(count) ? count : 0;
+  return shownByteCount(value) ?? 0;
 }
 
 // Tenths of bytes / unit, the exact quotient rounded half up. Integer arithmetic keeps
@@ -42,12 +42,13 @@ export function ttlChoiceLabel(seconds) {
   return `${seconds / 60} мин`;
 }
 
-// A card's time: the web view's own locale and time format.
+// A card's time: the web view's own locale and time format; nothing for a time that does not
+// read as one.
 export function formatLocalTime(dateTime) {
-  return new Date(dateTime).toLocaleTimeString();
+  return readDate(dateTime)?.toLocaleTimeString() ?? "";
 }
 
-// An invite's expiry as a 24-hour HH:MM in local time.
+// An invite's expiry as a 24-hour HH:MM in local time, or null when it does not read as a time.
 export function formatExpiryTime(dateTime) {
-  return new Date(dateTime).toLocaleTimeString("ru-RU", { hour: "2-digit", minute: "2-digit" });
+  return readDate(dateTime)?.toLocaleTimeString("ru-RU", { hour: "2-digit", minute: "2-digit" }) ?? null;
 }

@@ -3,7 +3,10 @@ import { createRoot } from "react-dom/client";
 import App from "./App.jsx";
 import "./styles.css";
 
-createRoot(document.getElementById("root")).render(
+// A panel's guard shows what it caught; the page writes nothing to the console.
+const options = { onCaughtError: () => {} };
+
+createRoot(document.getElementById("root"), options).render(
   <StrictMode>
     <App />
   </StrictMode>,

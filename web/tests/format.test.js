@@ -41,6 +41,7 @@ describe("selection total in MiB", () => {
     [[{ size: 262_144 }], "0.3"], // exactly 0.25 rounds up
     [[{ size: 1_048_576 }, { size: 2_621_440 }], "3.5"],
     [[{ size: null }, { size: 1_048_576 }], "1.0"], // a null size counts 0
+    [[{ size: "1048576" }, { size: {} }, { size: 1_048_576 }], "1.0"], // so does a size that is no number
     [[{ size: 104_857_600 }], "100.0"],
   ])("%j -> %s", (files, text) => {
     expect(formatMebibytes(totalBytes(files))).toBe(text);
@@ -61,6 +62,13 @@ describe("formatExpiryTime", () => {
     [localInstant(13, 7, 30), "13:07"], // 24-hour clock
   ])("%s -> %s", (expiresAt, text) => {
     expect(formatExpiryTime(expiresAt)).toBe(text);
+  });
+});
+
+describe("times that do not read as one", () => {
+  it.each([[undefined], [null], [42], [{}], [["2024-03-17T09:05:00Z"]], ["вчера"]])("%j", (value) => {
+    expect(formatLocalTime(value)).toBe("");
+    expect(formatExpiryTime(value)).toBeNull();
   });
 });
 
