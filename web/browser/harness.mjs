@@ -248,13 +248,33 @@ export function useBrowser() {
     return p;
   };
 
+  // The page as the page host serves it: the real transport script, launched with a fresh token
+  // of the server's FakeHost, which answers calls from `answers`; `prepare` sets the host up
+  // before the page loads.
+  env.openHosted = async ({ answers = {}, prepare = () => {} } = {}) => {
+    const p = env.tab;
+    await harvest();
+    p.reset();
+    env.used = true;
+    const host = env.server.host;
+    host.reset(answers);
+    prepare(host);
+    await p.page.setViewportSize({ width: 1200, height: 900 });
+    await p.page.clock.setSystemTime(START_TIME);
+    p.loads += 1;
+    await p.page.goto(`${env.server.origin}/?hosted&load=${p.loads}#launch=${host.issueToken()}`);
+    await p.settle();
+    return p;
+  };
+
   return env;
 }
 
 // Runs in the page before its scripts: reads the set-up from the fragment, removes the fragment
-// and the query again so the page sees its plain address, and installs the fake native side.
+// and the query again so the page sees its plain address, and installs the fake native side. A
+// launch fragment is the transport's, which is then the page's native side.
 function installFromAddress(install) {
-  if (!location.hash || location.protocol !== "http:") return;
+  if (!location.hash || location.hash.startsWith("#launch=") || location.protocol !== "http:") return;
   const config = JSON.parse(decodeURIComponent(location.hash.slice(1)));
   history.replaceState(null, "", "/");
   install(config);

@@ -1,7 +1,8 @@
 // The page end to end: one stand-in device service, two lindevar-driver processes (memory stores)
 // and each driver's page in headless Chromium, opened through a launch URL of the driver's page
-// host as the Windows program opens it in the user's browser. Device A creates a group, B joins with the invite code, A approves, A sends a text and B copies it onto its
-// clipboard. Any Content-Security-Policy violation fails the run.
+// host as the Windows program opens it in the user's browser. Device A creates a group, B joins with
+// the invite code, A approves, A's bridge is cut and comes back by itself, A sends a text and B
+// copies it onto its clipboard. Any Content-Security-Policy violation fails the run.
 //
 // usage: node run.mjs --driver PATH --service PATH --out DIR [--chromium PATH]
 // (the browser may also be named by LINDEVAR_CHROMIUM; default /usr/bin/chromium)
@@ -99,7 +100,18 @@ async function flow(a, b, out) {
   await b.page.reload();
   await waitForWorkspace(b.name, b.page, "Телефон", ["Ноутбук"]);
 
-  progress.stage = "A sends a text; both feeds show it";
+  progress.stage = "A's bridge is cut from the host's side and comes back without a reload";
+  const navigations = await a.page.evaluate(() => performance.getEntriesByType("navigation").length);
+  const reconnected = a.page.waitForEvent("websocket");
+  await a.control("POST", "/page/cut");
+  const socket = await reconnected;
+  // The host's session answer on the new connection.
+  await socket.waitForEvent("framereceived");
+  await waitForWorkspace(a.name, a.page, "Ноутбук", ["Телефон"]);
+  if ((await a.page.evaluate(() => performance.getEntriesByType("navigation").length)) !== navigations)
+    fail("A's tab was reloaded");
+
+  progress.stage = "A sends a text from the same tab; both feeds show it";
   const text = `Привет из браузера ${Date.now()}\nвторая строка`;
   await a.page.getByPlaceholder(TEXT_PLACEHOLDER).fill(text);
   await a.page.getByTestId("text-send").click();

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { listen } from "./shell/glue.js";
+import { listen, onResume } from "./shell/glue.js";
 import { subscribeAll } from "./subscriptions.js";
 import { errorMessage, getNativeApi } from "./native.js";
 import { workspaceLists } from "./lists.js";
@@ -136,6 +136,14 @@ export function App() {
       return promise;
     };
 
+    // What the page shows of the native side, read afresh: at start-up, and after the bridge came back.
+    const readAll = async () => {
+      const next = await api.state();
+      applySnapshot(next);
+      if (next.status === "trusted") await refreshWorkspace();
+      else if (next.status === "pending") setPairing(await api.pairingStatus());
+    };
+
     return {
       applySnapshot,
       refreshWorkspace,
@@ -143,10 +151,7 @@ export function App() {
 
       startup: async () => {
         try {
-          const first = await api.state();
-          applySnapshot(first);
-          if (first.status === "trusted") await refreshWorkspace();
-          else if (first.status === "pending") setPairing(await api.pairingStatus());
+          await readAll();
         } catch {
           setErrorText(STARTUP_FAILURE);
         }
@@ -157,6 +162,15 @@ export function App() {
           const next = await api.state();
           applySnapshot(next);
           if (next.status === "trusted") await refreshWorkspace();
+        } catch (error) {
+          setErrorText(errorMessage(error));
+        }
+      },
+
+      // The bridge came back after a loss: what the page missed is read again, as at start-up.
+      onResumed: async () => {
+        try {
+          await readAll();
         } catch (error) {
           setErrorText(errorMessage(error));
         }
@@ -302,9 +316,11 @@ export function App() {
   useEffect(() => {
     const stopDeviceEvents = subscribeAll(listen, ["device-event"], () => flows.onDeviceEvent());
     const stopWatchingEvents = subscribeAll(listen, ["clipboard-watching-changed"], () => flows.onWatchingChanged());
+    const stopResumes = onResume(() => flows.onResumed());
     return () => {
       stopDeviceEvents();
       stopWatchingEvents();
+      stopResumes();
     };
   }, [flows]);
 

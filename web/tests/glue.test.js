@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { invoke, listen } from "../src/shell/glue.js";
+import { invoke, listen, onResume } from "../src/shell/glue.js";
 import { watchConsole } from "./console-watch.js";
 
 // A stand-in for the native shell's transport: records what the page sends and delivers messages
@@ -169,6 +169,60 @@ describe("listen", () => {
     await expect(pending).rejects.toBe("event not allowed");
     shell.deliver({ kind: "event", handler: request.args.handler, event: { event: "device-event", id: 1 } });
     expect(callback).not.toHaveBeenCalled();
+  });
+});
+
+describe("after the transport's connection came back", () => {
+  it("subscribes again under the same handlers, then runs the resume callbacks; unlisten names the new id", async () => {
+    const shell = installShell();
+    const callback = vi.fn();
+    const { unlisten, handler } = await subscribe(shell, "device-event", callback, 7);
+    // One still being made when the connection comes back: its own call stands.
+    listen("clipboard-watching-changed", () => {});
+    const making = shell.last();
+    const order = [];
+    const resumed = vi.fn(() => order.push(shell.sent.length));
+    const stop = onResume(resumed);
+
+    const before = shell.sent.length;
+    shell.deliver({ kind: "resumed" });
+    expect(shell.sent.slice(before)).toEqual([
+      {
+        kind: "invoke",
+        id: shell.last().id,
+        cmd: "plugin:event|listen",
+        args: { event: "device-event", target: { kind: "Any" }, handler },
+      },
+    ]);
+    expect(order).toEqual([before + 1]);
+    shell.answer(shell.last().id, true, 31);
+    shell.answer(making.id, true, 8);
+    await Promise.resolve();
+
+    shell.deliver({ kind: "event", handler, event: { event: "device-event", id: 31 } });
+    expect(callback).toHaveBeenCalledTimes(1);
+    const done = unlisten();
+    expect(shell.last().args).toEqual({ event: "device-event", eventId: 31 });
+    shell.answer(shell.last().id, true, null);
+    await done;
+
+    stop();
+    shell.deliver({ kind: "resumed" });
+    expect(resumed).toHaveBeenCalledTimes(1);
+  });
+
+  it("a subscription let go of while it was made again is ended on the native side too", async () => {
+    const shell = installShell();
+    const { unlisten } = await subscribe(shell, "device-event", () => {}, 7);
+    shell.deliver({ kind: "resumed" });
+    const again = shell.last();
+    const done = unlisten();
+    shell.answer(shell.last().id, true, null);
+    await done;
+    shell.answer(again.id, true, 32);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(shell.last()).toMatchObject({ cmd: "plugin:event|unlisten", args: { event: "device-event", eventId: 32 } });
   });
 });
 

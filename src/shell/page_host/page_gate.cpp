@@ -59,12 +59,28 @@ std::optional<std::string> PageGate::trade_launch_token(std::string_view token) 
   const auto found =
       std::ranges::find_if(tokens_, [&](const LaunchToken& t) { return platform::same_secret(token, t.value); });
   if (found == tokens_.end()) return std::nullopt;
+  LaunchToken traded = std::move(*found);
   tokens_.erase(found);
   auto secret = random_hex();
   if (!secret) return std::nullopt;
   if (secrets_.size() >= kMaxTabSecrets) secrets_.pop_front();
   secrets_.push_back(*secret);
+  if (trades_.size() >= kMaxLaunchTokens) trades_.pop_front();
+  trades_.push_back({std::move(traded), *secret});
   return std::move(*secret);
+}
+
+void PageGate::give_back_launch_token(std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  drop_expired_tokens(clock_.now());
+  std::erase(secrets_, secret);
+  const auto trade = std::ranges::find(trades_, secret, &Trade::secret);
+  if (trade == trades_.end()) return;
+  // Back in its place by age, so the cap still drops the oldest first.
+  const auto at = std::ranges::upper_bound(tokens_, trade->token.issued, {}, &LaunchToken::issued);
+  tokens_.insert(at, std::move(trade->token));
+  trades_.erase(trade);
+  if (tokens_.size() > kMaxLaunchTokens) tokens_.pop_front();
 }
 
 bool PageGate::knows_tab_secret(std::string_view secret) const {
@@ -74,6 +90,7 @@ bool PageGate::knows_tab_secret(std::string_view secret) const {
 
 void PageGate::drop_expired_tokens(runtime::Clock::time_point now) {
   std::erase_if(tokens_, [&](const LaunchToken& t) { return now - t.issued >= kLaunchLifetime; });
+  std::erase_if(trades_, [&](const Trade& t) { return now - t.token.issued >= kLaunchLifetime; });
 }
 
 }  // namespace lindevar::shell

@@ -12,7 +12,9 @@
 //   origin form or in absolute form naming that authority; the upgrade also needs exactly one
 //   Origin, `http://127.0.0.1:PORT`. Both are compared byte for byte.
 // - A launch token is 32 random bytes in hex, good for one trade within 60 seconds; a trade of a
-//   known token consumes it even when it fails for another reason.
+//   known token consumes it even when it fails for another reason. A trade whose answer never left
+//   the host can be given back: its secret is forgotten and its token waits again, within its
+//   own 60 seconds.
 // - A tab secret is 32 random bytes in hex and lasts as long as the gate.
 // - At most 64 launch tokens wait and 256 tab secrets live; past that the oldest goes.
 // - If the system cannot give random bytes for a tab secret, the trade is refused.
@@ -61,12 +63,18 @@ class PageGate {
 
   // A new tab secret for a launch token that is waiting and young enough; nullopt otherwise.
   std::optional<std::string> trade_launch_token(std::string_view token);
+  // Undoes the trade that gave `secret`, whose tab never heard of it.
+  void give_back_launch_token(std::string_view secret);
   bool knows_tab_secret(std::string_view secret) const;
 
  private:
   struct LaunchToken {
     std::string value;
     runtime::Clock::time_point issued;
+  };
+  struct Trade {
+    LaunchToken token;
+    std::string secret;
   };
 
   void drop_expired_tokens(runtime::Clock::time_point now);
@@ -76,6 +84,7 @@ class PageGate {
   const std::string origin_;  // http://127.0.0.1:PORT
   mutable std::mutex mutex_;
   std::deque<LaunchToken> tokens_;  // oldest first
+  std::deque<Trade> trades_;        // within their tokens' lifetime, oldest first
   std::deque<std::string> secrets_;  // oldest first
 };
 

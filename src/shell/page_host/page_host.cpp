@@ -1,6 +1,7 @@
 #include "shell/page_host/page_host.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -35,6 +36,7 @@
 #include "runtime/channel.hpp"
 #include "shell/page_host/page_budget.hpp"
 #include "shell/page_host/page_gate.hpp"
+#include "shell/page_host/transport_script.hpp"
 #include "util/ascii.hpp"
 
 namespace lindevar::shell {
@@ -57,111 +59,12 @@ constexpr std::size_t kFrameOverhead = 256;
 constexpr std::size_t kMaxFirstMessage = 1024;
 constexpr std::string_view kHostPrefix = "/.lindevar/";
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+// How often a newcomer looks again for room while every slot is held by a tab.
+constexpr std::chrono::milliseconds kFullRetry{50};
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 using WebSocket = websocket::stream<beast::tcp_stream>;
-
-// The browser's side of the bridge: the same object the embedded view installs, over one
-// WebSocket. The launch token comes in the URL's fragment, which no request carries; it leaves the
-// address bar at once and is traded, as the socket's first message, for the tab's secret, which
-// the tab's own storage keeps for a reload. Without either the socket is not opened. Once the
-// socket is gone every call still waiting, and every later one, is refused, so the page never
-// waits for an answer that cannot come.
-const std::string kTransportScript = R"JS((() => {
-  const UNREACHABLE = "the program is not reachable";
-  const SECRET_KEY = "lindevar.tab";
-  const launch = /^#launch=([0-9a-f]{64})$/.exec(location.hash);
-  if (launch) history.replaceState(history.state, "", location.pathname + location.search);
-  let stored = null;
-  try {
-    stored = sessionStorage.getItem(SECRET_KEY);
-  } catch {}
-  const first = launch
-    ? { kind: "launch", token: launch[1] }
-    : typeof stored === "string" && /^[0-9a-f]{64}$/.test(stored)
-      ? { kind: "resume", secret: stored }
-      : null;
-  let open = false;
-  let gone = false;
-  let receiver = null;
-  const early = [];
-  const unsent = [];
-  const waiting = new Set();
-  const hand = (message) => {
-    if (receiver) receiver(message);
-    else early.push(message);
-  };
-  const refuse = (id) => hand({ kind: "answer", id, ok: false, value: UNREACHABLE });
-  const invokeId = (text) => {
-    try {
-      const message = JSON.parse(text);
-      return message && message.kind === "invoke" && typeof message.id === "number" ? message.id : undefined;
-    } catch {
-      return undefined;
-    }
-  };
-  const lost = () => {
-    if (gone) return;
-    gone = true;
-    unsent.length = 0;
-    const ids = [...waiting];
-    waiting.clear();
-    for (const id of ids) refuse(id);
-  };
-  let socket = null;
-  if (first) {
-    socket = new WebSocket("ws://" + location.host + ")JS" + std::string(kBridgeSocketPath) + R"JS(");
-    socket.addEventListener("open", () => {
-      if (gone) return;
-      open = true;
-      socket.send(JSON.stringify(first));
-      for (const text of unsent.splice(0)) socket.send(text);
-    });
-    socket.addEventListener("message", (event) => {
-      if (typeof event.data !== "string") return;
-      let message;
-      try {
-        message = JSON.parse(event.data);
-      } catch {
-        return;
-      }
-      if (message && message.kind === "session") {
-        if (typeof message.secret === "string") {
-          try {
-            sessionStorage.setItem(SECRET_KEY, message.secret);
-          } catch {}
-        }
-        return;
-      }
-      if (message && message.kind === "answer") waiting.delete(message.id);
-      hand(message);
-    });
-    socket.addEventListener("close", lost);
-    socket.addEventListener("error", lost);
-  } else {
-    lost();
-  }
-  const transport = Object.freeze({
-    send(text) {
-      text = String(text);
-      const id = invokeId(text);
-      if (gone) {
-        if (id !== undefined) refuse(id);
-        return;
-      }
-      if (id !== undefined) waiting.add(id);
-      if (open) socket.send(text);
-      else unsent.push(text);
-    },
-    setReceiver(fn) {
-      receiver = fn;
-      while (early.length) receiver(early.shift());
-    },
-  });
-  Object.defineProperty(window, "__LINDEVAR_TRANSPORT__", { value: transport });
-})();
-)JS";
 
 const std::string kTransportTag = "<script src=\"" + std::string(kTransportScriptPath) + "\"></script>";
 
@@ -222,8 +125,9 @@ Response plain_answer(const Request& request, http::status status, std::string t
 
 // One accepted socket on its own strand: HTTP first, a tab once upgraded.
 struct Connection : std::enable_shared_from_this<Connection> {
-  // `waiting_since` while the connection is being served or is a tab, and once it has been given up.
-  static constexpr std::int64_t kBusy = 0;
+  // `since` once the connection is a tab, which is never closed to make room, and once it has been
+  // closed to make room.
+  static constexpr std::int64_t kTab = 0;
   static constexpr std::int64_t kEvicted = -1;
 
   explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
@@ -238,30 +142,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // From any thread.
   void close_soon() { asio::post(strand(), [self = shared_from_this()] { self->close(); }); }
 
-  // Marks the wait for a request head or a bridge's first message, which a newcomer may end;
-  // false when the connection has been given up already.
-  bool start_waiting() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto since = waiting_since.load();
-    while (since != kEvicted)
-      if (waiting_since.compare_exchange_weak(since, std::max<std::int64_t>(now, 1))) return true;
+  // The connection becomes a tab; false when it has been closed to make room first.
+  bool become_tab() {
+    auto now = since.load();
+    while (now != kEvicted)
+      if (since.compare_exchange_weak(now, kTab)) return true;
     return false;
   }
-  // The wait is over; false when the connection was given up meanwhile.
-  bool stop_waiting() {
-    auto since = waiting_since.load();
-    while (since != kEvicted)
-      if (waiting_since.compare_exchange_weak(since, kBusy)) return true;
-    return false;
-  }
-  // Gives the connection up if it still waits as it did at `since`.
-  bool evict(std::int64_t since) { return waiting_since.compare_exchange_strong(since, kEvicted); }
+  // Gives the connection up if it still is what it was at `when`.
+  bool evict(std::int64_t when) { return since.compare_exchange_strong(when, kEvicted); }
 
   WebSocket ws;
   // A tab's messages to the page, once upgraded.
   std::optional<runtime::ChannelReceiver<std::string>> outgoing;
-  // Since when (the steady clock's ticks) it waits, or kBusy, or kEvicted.
-  std::atomic<std::int64_t> waiting_since{kBusy};
+  // When it got its slot (the steady clock's ticks, at least 1), or kTab, or kEvicted.
+  std::atomic<std::int64_t> since{kTab};
 };
 
 // A tab's messages waiting to be written, fed from any thread, within its share of the host's budget.
@@ -328,6 +223,12 @@ class Core : public std::enable_shared_from_this<Core> {
     });
   }
 
+  void cut_tabs() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, weak] : live_)
+      if (auto connection = weak.lock(); connection && connection->since == Connection::kTab) connection->close_soon();
+  }
+
   // Stops accepting and closes every connection without waiting for them.
   void shut() {
     std::vector<std::shared_ptr<Connection>> open;
@@ -361,27 +262,43 @@ class Core : public std::enable_shared_from_this<Core> {
     if (setup_.post_to_main) setup_.post_to_main(std::move(work));
   }
 
-  // When every slot is taken, the connection that has waited longest for its head (or its first
-  // message) makes room; one being served, or a tab, never does.
-  std::optional<std::uint64_t> admit(std::shared_ptr<Connection> connection) {
+  // Where a newcomer stands: admitted under `id`; or to look again after `wait`; or neither, when
+  // the host is stopping.
+  struct Admission {
+    std::optional<std::uint64_t> id;
+    std::chrono::nanoseconds wait{0};
+  };
+
+  // When every slot is taken, the oldest connection that is not a tab makes room, whatever it is
+  // doing, once it has had its slot for `eviction_grace`: so no local program can crowd out the
+  // user's browser, and every connection gets a fair moment to be served.
+  Admission admit(const std::shared_ptr<Connection>& connection) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
     std::shared_ptr<Connection> evicted;
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return std::nullopt;
+      if (stopping_) return {};
       if (live_.size() - live_.count(kAcceptor) >= setup_.limits.max_connections) {
-        evicted = evict_longest_waiting();
-        if (!evicted) return std::nullopt;
+        auto oldest = evict_oldest(now);
+        if (!oldest.connection) return {.wait = oldest.wait};
+        evicted = std::move(oldest.connection);
       }
       id = ++last_connection_;
-      live_.emplace(id, std::move(connection));
+      connection->since = std::max<std::int64_t>(now.count(), 1);
+      live_.emplace(id, connection);
     }
     if (evicted) evicted->close_soon();
-    return id;
+    return {.id = id};
   }
 
-  // Under mutex_; the connection given up, already out of live_.
-  std::shared_ptr<Connection> evict_longest_waiting() {
+  struct Eviction {
+    std::shared_ptr<Connection> connection;  // given up, already out of live_
+    std::chrono::nanoseconds wait{0};        // else: how long until one may be
+  };
+
+  // Under mutex_.
+  Eviction evict_oldest(std::chrono::steady_clock::duration now) {
     for (;;) {
       std::shared_ptr<Connection> oldest;
       std::uint64_t oldest_id = 0;
@@ -389,19 +306,21 @@ class Core : public std::enable_shared_from_this<Core> {
       for (const auto& [id, weak] : live_) {
         auto connection = weak.lock();
         if (!connection) continue;
-        const auto since = connection->waiting_since.load();
+        const auto since = connection->since.load();
         if (since > 0 && (!oldest || since < oldest_since)) {
           oldest = std::move(connection);
           oldest_id = id;
           oldest_since = since;
         }
       }
-      if (!oldest) return nullptr;
+      if (!oldest) return {.wait = kFullRetry};
+      const auto age = now - std::chrono::steady_clock::duration(oldest_since);
+      if (age < setup_.limits.eviction_grace) return {.wait = setup_.limits.eviction_grace - age};
       if (oldest->evict(oldest_since)) {
         live_.erase(oldest_id);
-        return oldest;
+        return {.connection = std::move(oldest)};
       }
-      // It began to be served meanwhile: look again.
+      // It became a tab meanwhile: look again.
     }
   }
 
@@ -429,16 +348,21 @@ class Core : public std::enable_shared_from_this<Core> {
         continue;
       }
       auto connection = std::make_shared<Connection>(std::move(socket));
-      // Waiting from the start, so a newcomer can make room even before its first read.
-      connection->start_waiting();
-      const auto id = admit(connection);
-      if (!id) {
+      // While it waits for room, the next ones wait in the system's queue behind it.
+      auto admission = admit(connection);
+      while (!admission.id && admission.wait.count() > 0) {
+        asio::steady_timer pause(acceptor_strand_, admission.wait);
+        co_await pause.async_wait(use_tuple);
+        admission = admit(connection);
+      }
+      if (!admission.id) {
         boost::system::error_code ignored;
         beast::get_lowest_layer(connection->ws).socket().close(ignored);
+        if (!acceptor_.is_open()) co_return;
         continue;
       }
       auto strand = connection->strand();
-      asio::co_spawn(strand, serve(self, std::move(connection), *id), [](std::exception_ptr) {});
+      asio::co_spawn(strand, serve(self, std::move(connection), *admission.id), [](std::exception_ptr) {});
     }
   }
 
@@ -457,10 +381,8 @@ class Core : public std::enable_shared_from_this<Core> {
       parser.body_limit(kMaxRequestBody);
       // Room for the cookies other programs on 127.0.0.1 leave in the browser.
       parser.header_limit(kMaxRequestHeader);
-      if (!connection->start_waiting()) break;
       stream.expires_after(setup_.limits.head);
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      if (!connection->stop_waiting()) break;
       if (ec == http::error::body_limit) {
         Request head = parser.release();
         head.keep_alive(false);
@@ -512,7 +434,7 @@ class Core : public std::enable_shared_from_this<Core> {
       return refusal;
     }
     if (path == kTransportScriptPath)
-      return text_answer(request, http::status::ok, "text/javascript; charset=utf-8", kTransportScript);
+      return text_answer(request, http::status::ok, "text/javascript; charset=utf-8", std::string(transport_script()));
     if (path.starts_with(kHostPrefix)) return plain_answer(request, http::status::not_found, "not found");
     return page_answer(request, target);
   }
@@ -528,9 +450,13 @@ class Core : public std::enable_shared_from_this<Core> {
     return response;
   }
 
-  // The tab's credential, from its first message: a new secret for a launch token that is good
-  // now, or an empty text for a known secret; nullopt for anything else.
-  std::optional<std::string> credential(std::string_view text) {
+  // What a tab's first message showed: a launch token traded for a new secret, or a known secret.
+  struct Credential {
+    bool launched = false;
+    std::string secret;
+  };
+
+  std::optional<Credential> credential(std::string_view text) {
     auto message = json::parse_document(text);
     if (!message || !message->is_object()) return std::nullopt;
     const auto field = [&](const char* name) -> std::optional<std::string> {
@@ -540,18 +466,36 @@ class Core : public std::enable_shared_from_this<Core> {
     };
     const auto kind = field("kind");
     if (kind == "launch") {
-      if (auto token = field("token")) return gate_->trade_launch_token(*token);
+      if (auto token = field("token"))
+        if (auto secret = gate_->trade_launch_token(*token)) return Credential{true, std::move(*secret)};
     } else if (kind == "resume") {
-      if (auto secret = field("secret"); secret && gate_->knows_tab_secret(*secret)) return std::string();
+      if (auto secret = field("secret"); secret && gate_->knows_tab_secret(*secret))
+        return Credential{false, std::move(*secret)};
     }
     return std::nullopt;
   }
 
-  // Reads the tab's first message within the head limit; what credential() makes of it. Without
-  // one the connection is closed as a policy violation and nothing of the tab is read.
-  asio::awaitable<std::optional<std::string>> authenticate(std::shared_ptr<Connection> connection) {
+  // Ends a bridge with a close frame of `code`, without waiting for the peer's answer to it: a
+  // peer that never answers must not hold its slot. Only while nothing else uses the stream.
+  asio::awaitable<void> close_at_once(std::shared_ptr<Connection> connection, websocket::close_code code) {
+    const auto value = static_cast<std::uint16_t>(code);
+    // FIN and the close opcode, two bytes of payload, unmasked as a server's frames are.
+    const std::array<std::uint8_t, 4> frame{0x88, 0x02, static_cast<std::uint8_t>(value >> 8),
+                                            static_cast<std::uint8_t>(value & 0xff)};
+    auto& stream = connection->ws.next_layer();
+    stream.expires_after(setup_.limits.head);
+    auto buffer = asio::buffer(frame);
+    co_await asio::async_write(stream, buffer, use_tuple);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection->close();
+  }
+
+  // Reads the tab's first message within the head limit, while the connection may still make room
+  // for a newcomer; what credential() makes of it. Without one the connection is refused as a
+  // policy violation, and nothing of the tab is read.
+  asio::awaitable<std::optional<Credential>> authenticate(std::shared_ptr<Connection> connection) {
     auto& ws = connection->ws;
-    if (!connection->start_waiting()) co_return std::nullopt;
     asio::steady_timer deadline(connection->strand(), setup_.limits.head);
     deadline.async_wait([connection](boost::system::error_code ec) {
       if (!ec) connection->close();
@@ -559,13 +503,12 @@ class Core : public std::enable_shared_from_this<Core> {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     deadline.cancel();
-    if (!connection->stop_waiting() || ec) co_return std::nullopt;
-    std::optional<std::string> granted;
+    // Claimed before the credential is looked at, so no token is traded for a connection that is
+    // being closed.
+    if (ec || !connection->become_tab()) co_return std::nullopt;
+    std::optional<Credential> granted;
     if (ws.got_text()) granted = credential(beast::buffers_to_string(buffer.data()));
-    if (!granted) {
-      websocket::close_reason reason(websocket::close_code::policy_error);
-      co_await ws.async_close(reason, use_tuple);
-    }
+    if (!granted) co_await close_at_once(connection, websocket::close_code::policy_error);
     co_return granted;
   }
 
@@ -589,8 +532,8 @@ class Core : public std::enable_shared_from_this<Core> {
       co_return;
     }
     ws.text(true);
-    auto secret = co_await authenticate(connection);
-    if (!secret) {
+    auto granted = co_await authenticate(connection);
+    if (!granted) {
       connection->close();
       co_return;
     }
@@ -602,7 +545,10 @@ class Core : public std::enable_shared_from_this<Core> {
       if (auto cut = weak.lock()) cut->close_soon();
     });
     auto outbox = std::make_shared<Outbox>(std::move(sender), budget_, account);
-    if (!secret->empty()) outbox->push(Json{{"kind", "session"}, {"secret", *secret}});
+    // The session answer goes first; only a launch learns its secret from it.
+    Json session{{"kind", "session"}};
+    if (granted->launched) session["secret"] = granted->secret;
+    outbox->push(session);
     to_main([self, id, outbox] {
       auto bridge = std::make_unique<PageBridge>(self->setup_.access, self->setup_.window_label, self->setup_.dispatch,
                                                  [outbox](Json message) { outbox->push(message); });
@@ -612,13 +558,17 @@ class Core : public std::enable_shared_from_this<Core> {
     asio::co_spawn(strand, read_frames(self, connection, id, account), [](std::exception_ptr) {});
 
     auto& outgoing = *connection->outgoing;
+    bool answered = false;
     while (auto text = co_await outgoing.recv()) {
       const std::size_t size = text->size();
       auto buffer = asio::buffer(*text);
       auto [wec, n] = co_await ws.async_write(buffer, use_tuple);
       outbox->written(size);
       if (wec) break;
+      answered = true;
     }
+    // The tab never got its secret and still holds its token: let it trade that again.
+    if (granted->launched && !answered) gate_->give_back_launch_token(granted->secret);
     budget_->close(*account);
     to_main([self, id] { self->tabs_.erase(id); });
     connection->close();
@@ -687,6 +637,7 @@ class Host final : public PageHost {
   }
 
   void emit(std::string_view event, const Json& payload) override { core_->emit(std::string(event), payload); }
+  void cut_tabs() override { core_->cut_tabs(); }
 
   void stop(std::chrono::milliseconds grace) override {
     core_->shut();

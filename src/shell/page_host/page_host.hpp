@@ -10,11 +10,15 @@
 //   GET <page path>             the embedded page, as the embedded host serves it; HTML answers
 //                               load the transport script first
 //   GET /.lindevar/transport.js the script that installs window.__LINDEVAR_TRANSPORT__ over the
-//                               WebSocket below
-//   GET /.lindevar/bridge       WebSocket, one per tab: the bridge's messages as text frames. The
-//                               first message from the tab is {"kind":"launch","token":T}, answered
-//                               with {"kind":"session","secret":S}, or {"kind":"resume","secret":S};
-//                               any other first message closes it (policy violation)
+//                               WebSocket below (web/src/shell/transport.js), which reconnects
+//                               by itself
+//   GET /.lindevar/bridge       WebSocket, one per tab connection: the bridge's messages as text
+//                               frames. The first message from the tab is
+//                               {"kind":"launch","token":T}, answered with
+//                               {"kind":"session","secret":S}, or {"kind":"resume","secret":S},
+//                               answered with {"kind":"session"}; any other first message is
+//                               refused with a close frame of 1008 (policy violation), and the
+//                               connection ends without waiting for the tab's answer to it
 //
 // Several tabs may be open at once; each has its own subscriptions and gets the events it
 // subscribed to.
@@ -43,13 +47,15 @@ inline constexpr std::string_view kBridgeSocketPath = "/.lindevar/bridge";
 
 // What keeps a misbehaving browser or local program from holding the host: requests and
 // messages have a size cap; a connection must finish each request head, and a bridge its first
-// message, within `head`; when every connection slot is taken, the one that has waited longest
-// for its head (or first message) makes room; and the events not yet written and frames not yet
-// handled of all tabs together stay under `max_pending_bytes`, a tab past its share of it losing
-// its connection.
+// message, within `head`; when every connection slot is taken, the oldest connection that is not a
+// tab makes room for a newcomer, whatever it is doing, once it has had its slot for
+// `eviction_grace` (until then the newcomer waits); and the events not yet written and frames not
+// yet handled of all tabs together stay under `max_pending_bytes`, a tab past its share of it
+// losing its connection.
 struct PageHostLimits {
   std::chrono::milliseconds head = std::chrono::seconds(5);
   std::size_t max_connections = 128;
+  std::chrono::milliseconds eviction_grace{250};
   std::size_t max_message_bytes = 16u * 1024 * 1024;
   std::size_t max_pending_bytes = 64u * 1024 * 1024;
 };
@@ -86,6 +92,9 @@ class PageHost {
   virtual Result<std::string> new_launch_url() = 0;
   // Carries `event` to each open tab's subscriptions to it. Any thread; never blocks.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Cuts every open tab's connection, as a browser or a network may; the tabs connect again by
+  // themselves. Any thread.
+  virtual void cut_tabs() = 0;
   // Stops accepting and closes every connection, waiting up to `grace` for them to end. Not from
   // a thread of the executor's run time.
   virtual void stop(std::chrono::milliseconds grace) = 0;

@@ -288,6 +288,13 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
     co_return Answer{200, json::write_compact(Json{{"url", *url}})};
   }
 
+  // POST /page/cut: as a frozen tab or a dropped connection would have it.
+  asio::awaitable<Answer> cut_page(Call&) {
+    if (!page_) co_return error_answer(404, "this driver serves no page");
+    page_->cut_tabs();
+    co_return Answer{200, "{}"};
+  }
+
   // POST /invoke/{command}. The answer arrives on whichever thread gives it; the channel hands it
   // back to this connection's strand without holding any thread.
   asio::awaitable<Answer> invoke(Call& call) {
@@ -466,6 +473,7 @@ std::span<const Server::HttpRoute> Server::http_routes() {
       {http::verb::get, "/clipboard", &Server::get_clipboard},
       {http::verb::post, "/dialogs", &Server::set_dialogs},
       {http::verb::post, "/page/launch", &Server::launch_page},
+      {http::verb::post, "/page/cut", &Server::cut_page},
   };
   return routes;
 }

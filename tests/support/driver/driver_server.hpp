@@ -12,6 +12,8 @@
 //                            the answer of the next open / save dialog (null: the user cancels)
 //   POST /page/launch        {"url": launch URL}: a fresh one-time URL of the page host, which a
 //                            browser opens to get the page as the Windows program shows it
+//   POST /page/cut           {}: the page host cuts every open tab's bridge, which comes back
+//                            by itself
 //   GET  /events             WebSocket: {"event": name, "payload": payload} per emitted event. A
 //                            browser cannot set headers here, so the token may also come as the
 //                            subprotocol "lindevar-token.<token>", which the handshake then selects.

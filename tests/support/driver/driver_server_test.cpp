@@ -219,6 +219,7 @@ TEST_F(DriverServerTest, EverythingButThePageStillNeedsTheToken) {
       // The page is the page host's, not the driver's.
       {http::verb::get, "/", std::nullopt, {}, 401},
       {http::verb::post, "/page/launch", std::nullopt, {}, 401},
+      {http::verb::post, "/page/cut", std::nullopt, {}, 401},
       {http::verb::get, "/clipboard", std::nullopt, {}, 401},
       {http::verb::get, "/events", std::nullopt, {}, 401},
       {http::verb::post, "/invoke/emit", "wrong", {}, 401},

@@ -121,6 +121,46 @@ TEST(PageGate, ALaunchTokenIsTradedOnceWithinAMinuteForATabSecret) {
   }
 }
 
+TEST(PageGate, ATradeWhoseAnswerNeverLeftIsGivenBackWithinTheTokensMinute) {
+  struct Case {
+    const char* name;
+    seconds before{0};  // from the token's issue to the trade
+    seconds after{0};   // from the give-back to the second trade
+    bool traded_again;
+  };
+  const std::vector<Case> cases = {
+      {.name = "at once", .traded_again = true},
+      {.name = "late in its minute", .before = seconds(30), .after = seconds(29), .traded_again = true},
+      {.name = "its minute over", .before = seconds(30), .after = seconds(30), .traded_again = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    const auto other = g.secret();
+    const auto token = g.token();
+    g.clock.advance(c.before);
+    const auto secret = g.gate.trade_launch_token(token);
+    ASSERT_TRUE(secret);
+    g.gate.give_back_launch_token(*secret);
+    EXPECT_FALSE(g.gate.knows_tab_secret(*secret));
+    EXPECT_TRUE(g.gate.knows_tab_secret(other));
+    g.clock.advance(c.after);
+    const auto again = g.gate.trade_launch_token(token);
+    ASSERT_EQ(again.has_value(), c.traded_again);
+    if (again) {
+      EXPECT_NE(*again, *secret);
+      // Given back once, traded once more: it is used up as any traded token.
+      EXPECT_FALSE(g.gate.trade_launch_token(token));
+    }
+  }
+  // Only a trade's own secret gives its token back.
+  Gate g;
+  const auto token = g.token();
+  ASSERT_TRUE(g.gate.trade_launch_token(token));
+  g.gate.give_back_launch_token(std::string(64, '0'));
+  EXPECT_FALSE(g.gate.trade_launch_token(token));
+}
+
 TEST(PageGate, OnlySecretsItHandedOutAreKnown) {
   Gate g;
   const auto secret = g.secret();

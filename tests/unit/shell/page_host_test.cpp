@@ -17,9 +17,12 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -29,6 +32,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "runtime/clock.hpp"
+#include "shell/page_host/transport_script.hpp"
 #include "unit/assets/support.hpp"
 #include "unit/shell/bridge_support.hpp"
 
@@ -276,10 +280,12 @@ class PageHostTest : public ::testing::Test {
     return tab;
   }
 
-  // A tab of a reload: it presents a secret it was given.
+  // A tab of a reload: it presents a secret it was given, which the host accepts.
   std::unique_ptr<Tab> resume_tab(const std::string& secret) {
     auto tab = open_socket();
-    if (tab) send(*tab, Json{{"kind", "resume"}, {"secret", secret}});
+    if (!tab) return nullptr;
+    send(*tab, Json{{"kind", "resume"}, {"secret", secret}});
+    EXPECT_EQ(read(*tab), Json({{"kind", "session"}}));
     return tab;
   }
 
@@ -313,6 +319,18 @@ class PageHostTest : public ::testing::Test {
   }
 
   static void send(Tab& tab, const Json& message) { tab.write(asio::buffer(message.dump())); }
+
+  // The upgrade to the bridge as a browser writes it, for clients that speak the protocol by hand.
+  std::string raw_upgrade() const {
+    return "GET " + std::string(kBridgeSocketPath) + " HTTP/1.1\r\nHost: " + host_header() +
+           "\r\nOrigin: http://" + host_header() +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  }
+  // A client's text frame of `text` (under 126 bytes), masked with a zero key.
+  static std::string raw_text_frame(const std::string& text) {
+    return std::string("\x81") + char(0x80 | text.size()) + std::string(4, '\0') + text;
+  }
 
   static Json invoke(int id, const std::string& cmd, Json args = Json::object()) {
     return {{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
@@ -452,8 +470,14 @@ TEST_F(PageHostTest, ABridgeRunsNothingUntilItsFirstMessageShowsALaunchTokenOrTa
     tab->write(asio::buffer(invoke(2, "state").dump()), ec);
     beast::flat_buffer buffer;
     tab->read(buffer, ec);
-    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
-    EXPECT_EQ(tab->reason().code, websocket::close_code::policy_error);
+    // The host ends the connection right after its close frame, so the call written behind the
+    // credential may reset it before this client has read that frame.
+    EXPECT_TRUE(ec == websocket::error::closed || ec == asio::error::connection_reset ||
+                ec == asio::error::not_connected || ec == asio::error::broken_pipe)
+        << ec.message();
+    if (ec == websocket::error::closed) {
+      EXPECT_EQ(tab->reason().code, websocket::close_code::policy_error);
+    }
   }
   EXPECT_TRUE(calls().empty());
 }
@@ -470,8 +494,16 @@ TEST_F(PageHostTest, AReloadPresentsTheTabSecretAndTwoLaunchesGiveTwoWorkingTabs
   EXPECT_EQ(read(*first).value("id", Json()), 1);
   EXPECT_EQ(read(*second).value("id", Json()), 2);
 
+  // The host cuts the first tab off, as a browser's frozen tab is; it comes back with its secret.
+  host_->cut_tabs();
+  EXPECT_TRUE(closed_by_host(*first));
+  EXPECT_TRUE(closed_by_host(*second));
+  second = resume_tab(second_secret);
+  ASSERT_NE(second, nullptr);
+  send(*second, invoke(9, "state"));
+  EXPECT_EQ(read(*second).value("id", Json()), 9);
+
   // The first tab reloads: a new connection with the same secret, twice.
-  first->close(websocket::close_code::going_away);
   for (int reload = 0; reload < 2; ++reload) {
     SCOPED_TRACE(reload);
     auto again = resume_tab(first_secret);
@@ -479,7 +511,27 @@ TEST_F(PageHostTest, AReloadPresentsTheTabSecretAndTwoLaunchesGiveTwoWorkingTabs
     send(*again, invoke(3 + reload, "state"));
     EXPECT_EQ(read(*again), Json({{"kind", "answer"}, {"id", 3 + reload}, {"ok", true}, {"value", kState}}));
   }
-  EXPECT_EQ(calls(), (std::vector<std::string>{"state", "state", "state", "state"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"state", "state", "state", "state", "state"}));
+}
+
+TEST_F(PageHostTest, ARefusedBridgeGetsItsCloseFrameAndIsEndedWithoutWaitingForTheAnswer) {
+  start();
+  tcp::socket socket = connect();
+  asio::write(socket, asio::buffer(raw_upgrade()));
+  asio::streambuf upgraded;
+  asio::read_until(socket, upgraded, "\r\n\r\n");
+  ASSERT_EQ(beast::buffers_to_string(upgraded.data()).rfind("HTTP/1.1 101 ", 0), 0u);
+  const auto sent = std::chrono::steady_clock::now();
+  asio::write(socket, asio::buffer(raw_text_frame(R"({"kind":"resume","secret":"0"})")));
+  // Read to the end without ever answering the close frame: the host does not wait for that.
+  std::string received;
+  boost::system::error_code ec;
+  for (char byte; !ec;)
+    if (socket.read_some(asio::buffer(&byte, 1), ec) == 1) received += byte;
+  EXPECT_EQ(received, std::string("\x88\x02\x03\xf0"));
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(PageHostTest, ThePageComesWithItsPolicyAndTransportToAnyRequestForThisHost) {
@@ -530,8 +582,9 @@ TEST_F(PageHostTest, ThePageComesWithItsPolicyAndTransportToAnyRequestForThisHos
   const Response transport = request(http::verb::get, std::string(kTransportScriptPath));
   EXPECT_EQ(transport.result(), http::status::ok);
   EXPECT_EQ(transport[http::field::content_type].substr(0, 15), "text/javascript");
-  for (const char* part : {"__LINDEVAR_TRANSPORT__", "Object.freeze", "/.lindevar/bridge", "setReceiver",
-                           "the program is not reachable", "#launch=", "history.replaceState", "sessionStorage"})
+  // The page's own script, which connects where the host listens.
+  EXPECT_EQ(transport.body(), transport_script());
+  for (std::string_view part : {std::string_view("__LINDEVAR_TRANSPORT__"), kBridgeSocketPath})
     EXPECT_NE(transport.body().find(part), std::string::npos) << part;
 
   Response refusal;
@@ -743,6 +796,132 @@ TEST_F(PageHostTest, ConnectionsThatNeverFinishTheirHeadsDoNotLockTheUserOut) {
     EXPECT_EQ(request(http::verb::get, "/").result(), http::status::ok);
   }
   EXPECT_TRUE(calls().empty());
+}
+
+// Local programs that keep the host's connections busy, each kind in its own way, every connection
+// opened again as soon as the host has ended it; on a thread of their own.
+class BusyFlood {
+ public:
+  enum class Kind {
+    unanswered_close,  // sends a first message that is no credential, and never answers the close
+    slow_pipeline,     // asks for the transport script many times over and reads the answers slowly
+  };
+
+  BusyFlood(tcp::endpoint endpoint, std::string host, std::string upgrade)
+      : endpoint_(endpoint), host_(std::move(host)), upgrade_(std::move(upgrade)) {}
+  ~BusyFlood() {
+    guard_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(const std::vector<std::pair<Kind, int>>& kinds) {
+    for (const auto& [kind, count] : kinds)
+      for (int i = 0; i < count; ++i) asio::post(io_, [this, kind] { open(kind); });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  int opened() const { return opened_; }
+
+ private:
+  struct Peer {
+    explicit Peer(asio::io_context& io) : socket(io), timer(io) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    asio::streambuf head;
+    std::string out;
+    char byte = 0;
+  };
+  using PeerPtr = std::shared_ptr<Peer>;
+
+  void open(Kind kind) {
+    auto peer = std::make_shared<Peer>(io_);
+    peer->socket.open(tcp::v4());
+    if (kind == Kind::slow_pipeline) peer->socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    peer->socket.async_connect(endpoint_, [this, kind, peer](boost::system::error_code ec) {
+      if (ec) return open(kind);
+      ++opened_;
+      switch (kind) {
+        case Kind::unanswered_close:
+          return write(kind, peer, upgrade_, [this, kind, peer] {
+            after_upgrade(kind, peer, [this, kind, peer] {
+              write(kind, peer, "\x81\x84" + std::string(4, '\0') + "nope", [this, kind, peer] { until_end(kind, peer); });
+            });
+          });
+        case Kind::slow_pipeline: {
+          std::string requests;
+          for (int i = 0; i < 256; ++i)
+            requests += "GET " + std::string(kTransportScriptPath) + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+          return write(kind, peer, std::move(requests), [this, kind, peer] { read_slowly(kind, peer); });
+        }
+      }
+    });
+  }
+
+  void write(Kind kind, const PeerPtr& peer, std::string bytes, std::function<void()> then) {
+    peer->out = std::move(bytes);
+    asio::async_write(peer->socket, asio::buffer(peer->out),
+                      [this, kind, peer, then = std::move(then)](boost::system::error_code ec, std::size_t) {
+                        if (ec) return open(kind);
+                        then();
+                      });
+  }
+  void after_upgrade(Kind kind, const PeerPtr& peer, std::function<void()> then) {
+    asio::async_read_until(peer->socket, peer->head, "\r\n\r\n",
+                           [this, kind, peer, then = std::move(then)](boost::system::error_code ec, std::size_t) {
+                             if (ec) return open(kind);
+                             then();
+                           });
+  }
+  // Reads whatever the host sends until it ends the connection, then opens another.
+  void until_end(Kind kind, const PeerPtr& peer) {
+    peer->socket.async_read_some(asio::buffer(&peer->byte, 1), [this, kind, peer](boost::system::error_code ec, std::size_t) {
+      if (ec) return open(kind);
+      until_end(kind, peer);
+    });
+  }
+  // A byte every 100 ms.
+  void read_slowly(Kind kind, const PeerPtr& peer) {
+    peer->socket.async_read_some(asio::buffer(&peer->byte, 1), [this, kind, peer](boost::system::error_code ec, std::size_t) {
+      if (ec) return open(kind);
+      peer->timer.expires_after(std::chrono::milliseconds(100));
+      peer->timer.async_wait([this, kind, peer](boost::system::error_code) { read_slowly(kind, peer); });
+    });
+  }
+
+  const tcp::endpoint endpoint_;
+  const std::string host_;
+  const std::string upgrade_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+TEST_F(PageHostTest, ConnectionsBusyInAnyWayDoNotCrowdOutTheUser) {
+  start();
+  using Kind = BusyFlood::Kind;
+  // Connections that are not waiting for anything of theirs, but busy for seconds on end, enough
+  // of them to hold every slot.
+  const std::vector<std::pair<Kind, int>> kinds = {{Kind::unanswered_close, 70}, {Kind::slow_pipeline, 70}};
+  int total = 0;
+  for (const auto& [kind, count] : kinds) total += count;
+  BusyFlood flood({asio::ip::address_v4::loopback(), host_->port()}, host_header(), raw_upgrade());
+  flood.start(kinds);
+
+  // More of them than the host has slots, and they go on; the user's requests are answered meanwhile,
+  // and a launch gets its tab.
+  while (flood.opened() < total) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(request(http::verb::get, "/").result(), http::status::ok);
+  }
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  send(*tab, invoke(1, "state"));
+  EXPECT_EQ(read(*tab).value("id", Json()), 1);
+  EXPECT_GT(flood.opened(), total) << "the flood did not go on";
+  EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
 }
 
 }  // namespace

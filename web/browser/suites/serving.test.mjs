@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { eventually, ok, trustedDefaults, useBrowser } from "../harness.mjs";
-import { HTML_PATH, SCRIPT_PATH, STYLESHEET_PATH, inlineScriptHashes, pagePolicy } from "../server.mjs";
+import { HTML_PATH, SCRIPT_PATH, STYLESHEET_PATH, TRANSPORT_PATH, inlineScriptHashes, pagePolicy } from "../server.mjs";
 
 const BASE =
   "default-src 'self'; connect-src 'self' https: wss: http://127.0.0.1:* ws://127.0.0.1:*; style-src 'self' 'unsafe-inline'";
@@ -11,12 +11,13 @@ const BASE =
 const env = useBrowser();
 
 describe("page server", () => {
-  test("serves exactly the three files, the policy only on the HTML", async () => {
+  test("serves exactly the page's files and the transport, the policy only on the HTML", async () => {
     const cases = [
       { path: "/", status: 200, type: "text/html", policy: true },
       { path: HTML_PATH, status: 200, type: "text/html", policy: true },
       { path: SCRIPT_PATH, status: 200, type: "text/javascript", policy: false },
       { path: STYLESHEET_PATH, status: 200, type: "text/css", policy: false },
+      { path: TRANSPORT_PATH, status: 200, type: "text/javascript", policy: false },
       { path: "/src/main.jsx", status: 404 },
       { path: "/assets/", status: 404 },
       { path: "/index.htm", status: 404 },

@@ -4,6 +4,9 @@
 // page -> native: {"kind":"invoke","id":N,"cmd":"...","args":{...}}
 // native -> page: {"kind":"answer","id":N,"ok":true|false,"value":...}
 //                 {"kind":"event","handler":H,"event":{"event":"...","id":S,"payload":...}}
+// transport -> page: {"kind":"resumed"} once a connection that was lost is back (the page host's
+//                 bridge): the native side has forgotten the page's subscriptions, so they are
+//                 made again, and the page's resume callbacks read what it missed.
 
 const TRANSPORT_NAME = "__LINDEVAR_TRANSPORT__";
 const UNAVAILABLE = "the window shell is not available";
@@ -14,6 +17,7 @@ let nextHandlerId = 1;
 
 // One connection per transport object: the receiver is installed the first time the page uses it.
 const connections = new WeakMap();
+const resumeCallbacks = new Set();
 
 function currentTransport() {
   const scope = typeof window === "undefined" ? undefined : window;
@@ -27,6 +31,7 @@ function currentTransport() {
 function connect(transport) {
   let connection = connections.get(transport);
   if (connection) return connection;
+  // handlers: handler id -> { event, callback, eventId } of each live subscription.
   connection = { transport, pending: new Map(), handlers: new Map() };
   connections.set(transport, connection);
   transport.setReceiver((message) => receive(connection, message));
@@ -42,12 +47,39 @@ function receive(connection, message) {
     if (message.ok === true) call.resolve(message.value);
     else call.reject(message.value);
   } else if (message.kind === "event") {
-    const callback = connection.handlers.get(message.handler);
-    if (!callback) return;
+    const subscription = connection.handlers.get(message.handler);
+    if (!subscription) return;
     try {
-      callback(message.event);
+      subscription.callback(message.event);
     } catch {
       // One faulty listener must not break delivery to the others, nor throw into the shell.
+    }
+  } else if (message.kind === "resumed") {
+    resume(connection);
+  }
+}
+
+// The subscriptions are asked for again before any resume callback runs, so the native side has
+// them before it answers what the callbacks read.
+function resume(connection) {
+  for (const [handler, subscription] of connection.handlers) {
+    // Still being made: its own call reaches the native side as it is now.
+    if (subscription.eventId === undefined) continue;
+    const { event } = subscription;
+    call(connection, "plugin:event|listen", { event, target: { kind: "Any" }, handler }).then(
+      (eventId) => {
+        if (connection.handlers.get(handler) === subscription) subscription.eventId = eventId;
+        // Let go of meanwhile: the new subscription goes too.
+        else call(connection, "plugin:event|unlisten", { event, eventId }).catch(() => {});
+      },
+      () => {},
+    );
+  }
+  for (const callback of [...resumeCallbacks]) {
+    try {
+      callback();
+    } catch {
+      // As with event listeners: one fault stays with its callback.
     }
   }
 }
@@ -85,10 +117,10 @@ export async function listen(event, callback) {
   if (!transport) throw new Error(UNAVAILABLE);
   const connection = connect(transport);
   const handler = nextHandlerId++;
-  connection.handlers.set(handler, callback);
-  let eventId;
+  const subscription = { event, callback, eventId: undefined };
+  connection.handlers.set(handler, subscription);
   try {
-    eventId = await call(connection, "plugin:event|listen", { event, target: { kind: "Any" }, handler });
+    subscription.eventId = await call(connection, "plugin:event|listen", { event, target: { kind: "Any" }, handler });
   } catch (error) {
     connection.handlers.delete(handler);
     throw error;
@@ -99,6 +131,15 @@ export async function listen(event, callback) {
     done = true;
     // Dropped first: an event already on its way must not reach a callback its owner let go of.
     connection.handlers.delete(handler);
-    return call(connection, "plugin:event|unlisten", { event, eventId });
+    return call(connection, "plugin:event|unlisten", { event, eventId: subscription.eventId });
+  };
+}
+
+// Calls `callback` each time the transport has its connection back after losing it; returns a
+// function that stops that. Only the page host's transport ever loses its connection.
+export function onResume(callback) {
+  resumeCallbacks.add(callback);
+  return () => {
+    resumeCallbacks.delete(callback);
   };
 }
