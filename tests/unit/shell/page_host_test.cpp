@@ -838,7 +838,7 @@ class BusyFlood {
     peer->socket.open(tcp::v4());
     if (kind == Kind::slow_pipeline) peer->socket.set_option(asio::socket_base::receive_buffer_size(4096));
     peer->socket.async_connect(endpoint_, [this, kind, peer](boost::system::error_code ec) {
-      if (ec) return open(kind);
+      if (ec) return reopen(kind, peer);
       ++opened_;
       switch (kind) {
         case Kind::unanswered_close:
@@ -857,32 +857,39 @@ class BusyFlood {
     });
   }
 
+  // Once the host has ended a connection, another comes soon after: a program that keeps at it,
+  // without spinning the test machine's processors.
+  void reopen(Kind kind, const PeerPtr& peer) {
+    peer->timer.expires_after(std::chrono::milliseconds(10));
+    peer->timer.async_wait([this, kind, peer](boost::system::error_code) { open(kind); });
+  }
+
   void write(Kind kind, const PeerPtr& peer, std::string bytes, std::function<void()> then) {
     peer->out = std::move(bytes);
     asio::async_write(peer->socket, asio::buffer(peer->out),
                       [this, kind, peer, then = std::move(then)](boost::system::error_code ec, std::size_t) {
-                        if (ec) return open(kind);
+                        if (ec) return reopen(kind, peer);
                         then();
                       });
   }
   void after_upgrade(Kind kind, const PeerPtr& peer, std::function<void()> then) {
     asio::async_read_until(peer->socket, peer->head, "\r\n\r\n",
                            [this, kind, peer, then = std::move(then)](boost::system::error_code ec, std::size_t) {
-                             if (ec) return open(kind);
+                             if (ec) return reopen(kind, peer);
                              then();
                            });
   }
   // Reads whatever the host sends until it ends the connection, then opens another.
   void until_end(Kind kind, const PeerPtr& peer) {
     peer->socket.async_read_some(asio::buffer(&peer->byte, 1), [this, kind, peer](boost::system::error_code ec, std::size_t) {
-      if (ec) return open(kind);
+      if (ec) return reopen(kind, peer);
       until_end(kind, peer);
     });
   }
   // A byte every 100 ms.
   void read_slowly(Kind kind, const PeerPtr& peer) {
     peer->socket.async_read_some(asio::buffer(&peer->byte, 1), [this, kind, peer](boost::system::error_code ec, std::size_t) {
-      if (ec) return open(kind);
+      if (ec) return reopen(kind, peer);
       peer->timer.expires_after(std::chrono::milliseconds(100));
       peer->timer.async_wait([this, kind, peer](boost::system::error_code) { read_slowly(kind, peer); });
     });
@@ -900,9 +907,9 @@ class BusyFlood {
 TEST_F(PageHostTest, ConnectionsBusyInAnyWayDoNotCrowdOutTheUser) {
   start();
   using Kind = BusyFlood::Kind;
-  // Connections that are not waiting for anything of theirs, but busy for seconds on end, enough
-  // of them to hold every slot.
-  const std::vector<std::pair<Kind, int>> kinds = {{Kind::unanswered_close, 70}, {Kind::slow_pipeline, 70}};
+  // Connections that are not waiting for anything of theirs but are busy for seconds on end, more
+  // of them than the host has slots.
+  const std::vector<std::pair<Kind, int>> kinds = {{Kind::unanswered_close, 40}, {Kind::slow_pipeline, 140}};
   int total = 0;
   for (const auto& [kind, count] : kinds) total += count;
   BusyFlood flood({asio::ip::address_v4::loopback(), host_->port()}, host_header(), raw_upgrade());
