@@ -54,10 +54,12 @@ std::string replacement_file_name(std::string_view tag);
 // user may not open for writing is refused before anything is written. The bytes go to a new file
 // beside the target, which then replaces it with the replaced file's permissions (never its
 // set-user-id, set-group-id or sticky bits) and, where this process may set it, its group. Where
-// no file can be made beside it, an existing target is overwritten only once the whole content is
-// held in the user's temporary folder (refused when that cannot be made either); a new one is
-// written directly. Destroyed unfinished, it removes what it wrote and an existing target stays
-// as it was.
+// no file can be made beside it (or, in a folder that lets only owners replace files, the new file
+// cannot take another user's file's place), an existing target is overwritten only once the whole
+// content is held in the user's temporary folder (refused when that cannot be made either) and the
+// target's volume has made room for it (refused otherwise, the target as it was); a new one is
+// written directly. Destroyed unfinished, it removes what it wrote and an existing target stays as
+// it was. Only a write that fails after the room was made leaves an overwritten target removed.
 class FileReplacement {
  public:
   virtual ~FileReplacement() = default;

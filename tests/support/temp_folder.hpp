@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 
 class Folder {
  public:
-  Folder() {
+  // In the temporary folder, or in `base`.
+  explicit Folder(const fs::path& base = fs::temp_directory_path()) {
     std::random_device random;
-    path_ = fs::temp_directory_path() / ("lindevar-files-" + std::to_string(random()) + "-" + std::to_string(random()));
+    path_ = base / ("lindevar-files-" + std::to_string(random()) + "-" + std::to_string(random()));
     fs::create_directories(path_);
   }
   ~Folder() {

@@ -84,21 +84,46 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Empties `to` and copies all of `from` into it.
-Result<void> copy_whole(int from, int to) {
-  if (::ftruncate(to, 0) != 0 || ::lseek(to, 0, SEEK_SET) != 0) return fail_errno();
+// Makes `to` hold room for all of `from` before any of its bytes change, so that a volume (or a
+// quota) that cannot take the new content refuses it here, with `to` as it was. The length of
+// `from`, to copy.
+Result<off_t> reserve_room(int from, int to) {
+  struct stat source {}, target {};
+  if (::fstat(from, &source) != 0 || ::fstat(to, &target) != 0) return fail_errno();
+  if (source.st_size > target.st_size) {
+    if (const int error = ::posix_fallocate(to, 0, source.st_size); error != 0) {
+      // It may have grown the file before it gave up.
+      [[maybe_unused]] const int restored = ::ftruncate(to, target.st_size);
+      return fail_errno(error);
+    }
+  }
+  return source.st_size;
+}
+
+// Writes all of `from` over `to` from its start and ends `to` there: `to` is never emptied first.
+Result<void> copy_over(int from, int to, off_t length) {
   char buffer[64 * 1024];
-  for (off_t offset = 0;;) {
+  off_t offset = 0;
+  while (offset < length) {
     const ssize_t got = ::pread(from, buffer, sizeof buffer, offset);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
     }
-    if (got == 0) return {};
-    if (auto written = write_all(to, std::string_view(buffer, static_cast<std::size_t>(got))); !written)
-      return written;
-    offset += got;
+    if (got == 0) break;
+    for (std::string_view rest(buffer, static_cast<std::size_t>(got)); !rest.empty();) {
+      const ssize_t written = ::pwrite(to, rest.data(), rest.size(), offset);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno();
+      }
+      if (written == 0) return fail("no byte could be written");
+      rest.remove_prefix(static_cast<std::size_t>(written));
+      offset += written;
+    }
   }
+  if (::ftruncate(to, offset) != 0) return fail_errno();
+  return {};
 }
 
 // The target as the save would open it, without emptying it: an existing file this user may not
@@ -197,8 +222,10 @@ class PosixFileReplacement final : public FileReplacement {
   }
 
   Result<void> copy_into_existing(int complete) {
+    auto length = reserve_room(complete, existing_.get());
+    if (!length) return fail(std::move(length.error()));
     target_written_ = true;
-    if (auto copied = copy_whole(complete, existing_.get()); !copied) return copied;
+    if (auto copied = copy_over(complete, existing_.get(), *length); !copied) return copied;
     struct stat written {};
     if (::fstat(existing_.get(), &written) == 0 && (written.st_mode & 07000))
       ::fchmod(existing_.get(), written.st_mode & 0777);
@@ -211,7 +238,8 @@ class PosixFileReplacement final : public FileReplacement {
   fs::path temporary_;
   Fd fd_;
   Fd existing_;
-  // The target's own content has been touched: a failure from here on removes it.
+  // The target's own content may have been touched: a failure from here on (one that room made
+  // beforehand could not foresee) removes it.
   bool target_written_ = false;
   bool done_ = false;
 };

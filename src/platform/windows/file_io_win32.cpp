@@ -72,24 +72,68 @@ fs::path follow_links(const fs::path& path) {
   }
 }
 
-// Empties `to` and copies all of `from`, from its start, into it.
-Result<void> copy_whole(HANDLE from, HANDLE to) {
+bool set_end_of_file(HANDLE file, LONGLONG length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
+}
+
+// Copies the bytes of `from` in [begin, end) to the same place in `to`.
+Result<void> copy_range(HANDLE from, HANDLE to, LONGLONG begin, LONGLONG end) {
   LARGE_INTEGER start{};
-  if (!SetFilePointerEx(from, start, nullptr, FILE_BEGIN) || !SetFilePointerEx(to, start, nullptr, FILE_BEGIN) ||
-      !SetEndOfFile(to))
+  start.QuadPart = begin;
+  if (!SetFilePointerEx(from, start, nullptr, FILE_BEGIN) || !SetFilePointerEx(to, start, nullptr, FILE_BEGIN))
     return fail_last_error();
   std::vector<char> buffer(64 * 1024);
-  for (;;) {
+  for (LONGLONG left = end - begin; left > 0;) {
     DWORD got = 0;
-    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return fail_last_error();
-    if (got == 0) return {};
+    const DWORD wanted = static_cast<DWORD>(std::min<LONGLONG>(left, static_cast<LONGLONG>(buffer.size())));
+    if (!ReadFile(from, buffer.data(), wanted, &got, nullptr)) return fail_last_error();
+    if (got == 0) return fail("the complete file ended early");
     for (DWORD done = 0; done < got;) {
       DWORD written = 0;
       if (!WriteFile(to, buffer.data() + done, got - done, &written, nullptr)) return fail_last_error();
       if (written == 0) return fail("no byte could be written");
       done += written;
     }
+    left -= got;
   }
+  return {};
+}
+
+// Makes `to` hold room for all of `from` before any byte it holds changes, so that a volume (or a
+// quota) that cannot take the new content refuses it here, with `to` as it was: the part of the new
+// content that lies past the old end is written first, there, after asking the file system for
+// the room at once where it takes such a request.
+struct Room {
+  LONGLONG length;  // of the new content
+  LONGLONG tail;    // from where on the new content is in place already
+};
+Result<Room> reserve_room(HANDLE from, HANDLE to) {
+  LARGE_INTEGER source{}, target{};
+  if (!GetFileSizeEx(from, &source) || !GetFileSizeEx(to, &target)) return fail_last_error();
+  if (source.QuadPart <= target.QuadPart) return Room{source.QuadPart, source.QuadPart};
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize = source;
+  Result<void> extended;
+  if (!SetFileInformationByHandle(to, FileAllocationInfo, &allocation, sizeof allocation) &&
+      GetLastError() == ERROR_DISK_FULL)
+    extended = fail_last_error(ERROR_DISK_FULL);
+  else
+    extended = copy_range(from, to, target.QuadPart, source.QuadPart);
+  if (!extended) {
+    set_end_of_file(to, target.QuadPart);
+    return fail(std::move(extended.error()));
+  }
+  return Room{source.QuadPart, target.QuadPart};
+}
+
+// Writes the rest of `from` over `to` from its start and ends `to` with it: `to` is never emptied
+// first.
+Result<void> copy_over(HANDLE from, HANDLE to, const Room& room) {
+  if (auto copied = copy_range(from, to, 0, room.tail); !copied) return copied;
+  if (!set_end_of_file(to, room.length)) return fail_last_error();
+  return {};
 }
 
 // The target as the save would open it, without emptying it: an existing file this user may not
@@ -197,11 +241,14 @@ class WindowsFileReplacement final : public FileReplacement {
       case Route::direct:
         if (!handle_.close()) return fail_last_error();
         break;
-      case Route::staged:
+      case Route::staged: {
+        auto room = reserve_room(handle_.get(), existing_.get());
+        if (!room) return fail(std::move(room.error()));
         target_written_ = true;
-        if (auto copied = copy_whole(handle_.get(), existing_.get()); !copied) return copied;
+        if (auto copied = copy_over(handle_.get(), existing_.get(), *room); !copied) return copied;
         if (!existing_.close()) return fail_last_error();
         break;
+      }
       case Route::beside:
         if (!handle_.close()) return fail_last_error();
         if (auto placed = put_in_place(); !placed) return placed;
@@ -253,7 +300,8 @@ class WindowsFileReplacement final : public FileReplacement {
   Handle handle_;
   Handle existing_;
   ReplaceFileFunction replace_file_;
-  // The target's own content has been touched: a failure from here on removes it.
+  // The target's own content may have been touched: a failure from here on (one that room made
+  // beforehand could not foresee) removes it.
   bool target_written_ = false;
   bool done_ = false;
 };

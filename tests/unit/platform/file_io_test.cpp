@@ -16,9 +16,12 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include "platform/file_io.hpp"
@@ -135,18 +138,17 @@ void give_to_ordinary_user(const fs::path& path) {
   }
 }
 
-// What `job` returns, run as an ordinary user: in a child that drops to that user when this
-// process is root, here otherwise.
-std::string as_ordinary_user(const std::function<std::string()>& job) {
-  if (::geteuid() != 0) return job();
+// What `job` returns, run in a child process, which drops to the ordinary user first when
+// `ordinary_user` is set (this process being root).
+std::string in_child(const std::function<std::string()>& job, bool ordinary_user = false) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "no pipe";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    const bool dropped = ::setgroups(0, nullptr) == 0 &&
-                         ::setresgid(kOrdinaryGroup, kOrdinaryGroup, kOrdinaryGroup) == 0 &&
-                         ::setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0;
+    const bool dropped = !ordinary_user || (::setgroups(0, nullptr) == 0 &&
+                                            ::setresgid(kOrdinaryGroup, kOrdinaryGroup, kOrdinaryGroup) == 0 &&
+                                            ::setresuid(kOrdinaryUser, kOrdinaryUser, kOrdinaryUser) == 0);
     const std::string said = dropped ? job() : "could not become an ordinary user";
     [[maybe_unused]] const auto written = ::write(pipe_fds[1], said.data(), said.size());
     ::_exit(0);
@@ -159,6 +161,20 @@ std::string as_ordinary_user(const std::function<std::string()>& job) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return said;
+}
+
+// What `job` returns, run as an ordinary user: in a child that drops to that user when this
+// process is root, here otherwise.
+std::string as_ordinary_user(const std::function<std::string()>& job) {
+  return ::geteuid() == 0 ? in_child(job, true) : job();
+}
+
+// Lets this process make no file longer than `bytes`, as a full volume or a quota would, without
+// filling one: past it a write or an allocation fails with "File too large".
+void limit_file_size(rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
 }
 #endif
 
@@ -511,7 +527,143 @@ TEST(FileReplacement, AnUnfinishedOrFailedReplacementLeavesTheFolderAsItWas) {
   EXPECT_EQ(dir.entries(), before);
 }
 
+// `size` bytes that differ from those of another `seed`, so one content is never taken for another.
+std::string pattern(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i % 251);
+  return bytes;
+}
+
+constexpr std::size_t kKiB = 1024;
+
+// A copy into the user's own file (where no new file can take its place) that the file's volume
+// has no room for: what is left of the target and beside it.
+struct CopyCase {
+  std::string label;
+  std::size_t old_size, new_size;
+  bool fits;
+};
+
+void expect_copy_outcome(const CopyCase& c, const std::string& outcome, const fs::path& target,
+                         const std::string& old_content, const std::string& new_content) {
+  if (c.fits) {
+    EXPECT_EQ(outcome, "finished");
+    EXPECT_TRUE(file_bytes(target) == new_content) << "the target does not hold the new content";
+  } else {
+    EXPECT_TRUE(outcome.starts_with("finish failed: ")) << outcome;
+    EXPECT_GT(outcome.size(), std::string("finish failed: ").size()) << outcome;
+    std::error_code error;
+    EXPECT_EQ(fs::file_size(target, error), c.old_size) << error.message();
+    EXPECT_TRUE(file_bytes(target) == old_content) << "the target's bytes changed";
+  }
+}
+
+#ifndef _WIN32
+TEST(FileReplacement, ACopyThatTheVolumeCannotTakeLeavesTheTargetAsItWas) {
+  // Each copy may make files of 600 KiB at most, as if the target's volume had only that room.
+  constexpr rlim_t kRoom = 600 * kKiB;
+  const std::string taken = platform::replacement_file_name("00ff00ff00ff00ff");
+  struct Case : CopyCase {
+    // In a folder with the sticky bit, holding another user's file: the complete new file is
+    // copied into it; otherwise the temporary name is taken and the copy comes from the stage.
+    bool sticky = false;
+  };
+  const Case cases[] = {
+      {{"from the stage, larger than the room", 400 * kKiB, 700 * kKiB, false}},
+      {{"from the stage, within the room", 400 * kKiB, 550 * kKiB, true}},
+      {{"from the stage, shorter", 400 * kKiB, 100 * kKiB, true}},
+      {{"beside another user's file, larger than the room", 400 * kKiB, 700 * kKiB, false}, true},
+      {{"beside another user's file, within the room", 400 * kKiB, 550 * kKiB, true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.sticky && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.label << "\": only root can make another user's file\n";
+      continue;
+    }
+    Folder dir, stage;
+    const std::string old_content = pattern(c.old_size, 'o'), new_content = pattern(c.new_size, 'n');
+    const fs::path target = write_file(dir / "old.bin", old_content);
+    if (c.sticky) {
+      ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+      ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+      ASSERT_EQ(::chmod(stage.path().c_str(), 0777), 0);
+    } else {
+      ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+      dir.folder(taken);
+    }
+    const unsigned mode = mode_of(target);
+    const std::string outcome = in_child(
+        [&]() -> std::string {
+          TemporaryFolderSetting setting(stage.path());
+          auto replacement = begin_replacement(target, "00ff00ff00ff00ff");
+          if (!replacement) return "refused: " + replacement.error();
+          if (auto written = (*replacement)->write(new_content); !written) return "write failed: " + written.error();
+          limit_file_size(kRoom);
+          if (auto finished = (*replacement)->finish(); !finished) return "finish failed: " + finished.error();
+          return "finished";
+        },
+        c.sticky);
+    expect_copy_outcome(c, outcome, target, old_content, new_content);
+    if (!c.fits) {
+      EXPECT_EQ(outcome, "finish failed: File too large");
+    }
+    EXPECT_EQ(mode_of(target), mode);
+    EXPECT_EQ(stat_of(target).st_uid, 0u);
+    const std::set<std::string> entries =
+        c.sticky ? std::set<std::string>{"old.bin"} : std::set<std::string>{"old.bin", taken};
+    EXPECT_EQ(dir.entries(), entries);
+    EXPECT_TRUE(stage.entries().empty());
+  }
+}
+#endif
+
 #ifdef _WIN32
+// The volume of 512 KiB that tests/support/with_small_volume.sh mounts for this run, as Wine names
+// it; empty when there is none.
+fs::path small_volume() {
+  std::wstring value(1024, L'\0');
+  const DWORD length = GetEnvironmentVariableW(L"LINDEVAR_SMALL_VOLUME", value.data(), static_cast<DWORD>(value.size()));
+  if (length == 0 || length >= value.size()) return {};
+  value.resize(length);
+  std::replace(value.begin(), value.end(), L'/', L'\\');
+  return fs::path(L"Z:" + value);
+}
+
+TEST(FileReplacement, ACopyThatTheVolumeCannotTakeLeavesTheTargetAsItWas) {
+  const fs::path volume = small_volume();
+  if (volume.empty()) GTEST_SKIP() << "no small volume: run under tests/support/with_small_volume.sh, as root";
+  const std::string taken = platform::replacement_file_name("00ff00ff00ff00ff");
+  // The target takes 400 of the volume's 512 KiB; the copy comes from the stage, as the temporary
+  // name beside the target is taken.
+  const CopyCase cases[] = {
+      {"larger than the room left", 400 * kKiB, 700 * kKiB, false},
+      {"within the room left", 400 * kKiB, 450 * kKiB, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Folder dir(volume), stage;
+    const std::string old_content = pattern(c.old_size, 'o'), new_content = pattern(c.new_size, 'n');
+    const fs::path target = write_file(dir / "old.bin", old_content);
+    ASSERT_EQ(fs::file_size(target), c.old_size);
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    dir.folder(taken);
+    std::string outcome;
+    {
+      TemporaryFolderSetting setting(stage.path());
+      auto replacement = begin_replacement(target, "00ff00ff00ff00ff");
+      ASSERT_TRUE(replacement) << replacement.error();
+      ASSERT_TRUE((*replacement)->write(new_content));
+      auto finished = (*replacement)->finish();
+      outcome = finished ? "finished" : "finish failed: " + finished.error();
+    }
+    expect_copy_outcome(c, outcome, target, old_content, new_content);
+    EXPECT_EQ(GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN, DWORD(FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"old.bin", taken}));
+    EXPECT_TRUE(stage.entries().empty());
+  }
+}
+
 TEST(ExtendedLengthPath, IsTheNormalisedFullPathUnderTheExtendedPrefix) {
   std::wstring current(MAX_PATH, L'\0');
   current.resize(GetCurrentDirectoryW(static_cast<DWORD>(current.size()), current.data()));
