@@ -112,8 +112,9 @@ TEST(HostileAnswers, EachEndsWithOneTextAndBoundedMemory) {
 
   runtime::Runtime runtime{2};
   ScriptedHttpServer server;
-  // A time limit far above what the endless body needs, so only the cap can end it.
-  ApiClient api = new_api_client(server.base_url(), make_system_http_transport({2000ms, 20000ms}).value());
+  // A time limit far above what the endless bodies need, so only the cap can end them, also on a
+  // machine busy with other tests (eight at once took 26 s there).
+  ApiClient api = new_api_client(server.base_url(), make_system_http_transport({2000ms, 90000ms}).value());
   std::size_t open_ended = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
