@@ -53,9 +53,9 @@ export class FakeHost {
   emit(event, payload = null) {
     let delivered = 0;
     for (const tab of this.tabs) {
-      for (const [handler, subscription] of tab.subscriptions) {
-        if (subscription.event !== event) continue;
-        tab.socket.send(JSON.stringify({ kind: "event", handler, event: { event, id: subscription.eventId, payload } }));
+      for (const { handler, event: name, eventId } of tab.subscriptions) {
+        if (name !== event) continue;
+        tab.socket.send(JSON.stringify({ kind: "event", handler, event: { event, id: eventId, payload } }));
         delivered += 1;
       }
     }
@@ -109,7 +109,8 @@ export class FakeHost {
       socket.close(POLICY_VIOLATION);
       return null;
     }
-    const tab = { socket, subscriptions: new Map(), nextEventId: 1 };
+    // Every subscription made, so that one made twice shows.
+    const tab = { socket, subscriptions: [], nextEventId: 1 };
     this.tabs.add(tab);
     socket.send(JSON.stringify(answer));
     return tab;
@@ -119,14 +120,12 @@ export class FakeHost {
     const reply = (ok, value) => tab.socket.send(JSON.stringify({ kind: "answer", id, ok, value }));
     if (cmd === "plugin:event|listen") {
       const eventId = tab.nextEventId++;
-      tab.subscriptions.set(args.handler, { event: args.event, eventId });
+      tab.subscriptions.push({ handler: args.handler, event: args.event, eventId });
       reply(true, eventId);
       return;
     }
     if (cmd === "plugin:event|unlisten") {
-      for (const [handler, subscription] of tab.subscriptions) {
-        if (subscription.event === args.event && subscription.eventId === args.eventId) tab.subscriptions.delete(handler);
-      }
+      tab.subscriptions = tab.subscriptions.filter((s) => s.event !== args.event || s.eventId !== args.eventId);
       reply(true, null);
       return;
     }

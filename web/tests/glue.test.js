@@ -211,18 +211,48 @@ describe("after the transport's connection came back", () => {
     expect(resumed).toHaveBeenCalledTimes(1);
   });
 
-  it("a subscription let go of while it was made again is ended on the native side too", async () => {
+  it("a subscription let go of while it is made again names no old id, and the new one is ended", async () => {
     const shell = installShell();
     const { unlisten } = await subscribe(shell, "device-event", () => {}, 7);
+    const mark = shell.sent.length;
     shell.deliver({ kind: "resumed" });
     const again = shell.last();
-    const done = unlisten();
-    shell.answer(shell.last().id, true, null);
-    await done;
+    await unlisten();
     shell.answer(again.id, true, 32);
     await Promise.resolve();
     await Promise.resolve();
-    expect(shell.last()).toMatchObject({ cmd: "plugin:event|unlisten", args: { event: "device-event", eventId: 32 } });
+    expect(shell.sent.slice(mark).map((m) => [m.cmd, m.args.eventId])).toEqual([
+      ["plugin:event|listen", undefined],
+      ["plugin:event|unlisten", 32],
+    ]);
+  });
+
+  it("a subscription whose call was lost with the connection is made once it is back", async () => {
+    const shell = installShell();
+    const callback = vi.fn();
+    let unlisten = null;
+    listen("device-event", callback).then((fn) => {
+      unlisten = fn;
+    });
+    const first = shell.last();
+    shell.deliver({ kind: "answer", id: first.id, ok: false, value: "the program is not reachable", lost: true });
+    await Promise.resolve();
+    expect(unlisten).toBeNull();
+
+    shell.deliver({ kind: "resumed" });
+    const again = shell.last();
+    expect(again).toMatchObject({ cmd: "plugin:event|listen", args: { event: "device-event", handler: first.args.handler } });
+    shell.answer(again.id, true, 9);
+    await vi.waitFor(() => expect(unlisten).not.toBeNull());
+    shell.deliver({ kind: "event", handler: first.args.handler, event: { event: "device-event", id: 9 } });
+    expect(callback).toHaveBeenCalledTimes(1);
+    unlisten();
+    expect(shell.last().args).toEqual({ event: "device-event", eventId: 9 });
+
+    // A command call lost so fails as any other.
+    const pending = invoke("state");
+    shell.deliver({ kind: "answer", id: shell.last().id, ok: false, value: "the program is not reachable", lost: true });
+    await expect(pending).rejects.toBe("the program is not reachable");
   });
 });
 

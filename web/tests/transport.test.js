@@ -93,6 +93,8 @@ function openTab({ hash = "", storage = new Map() } = {}) {
 }
 
 const unreachable = (id) => ({ kind: "answer", id, ok: false, value: UNREACHABLE });
+// Failed with a connection that is coming back.
+const lost = (id) => ({ ...unreachable(id), lost: true });
 const calls = (socket) => socket.sent.filter((m) => m.kind === "invoke").map((m) => m.id);
 
 beforeEach(() => {
@@ -211,9 +213,10 @@ describe("a refusal", () => {
 });
 
 describe("a lost socket", () => {
-  it("comes back at once with the secret, then after growing pauses; a session starts them over", () => {
+  it("comes back at once with the secret, then after growing pauses; a session that lasts starts them over", () => {
     const tab = openTab({ storage: new Map([["lindevar.tab", SECRET]]) });
     tab.session();
+    vi.advanceTimersByTime(5_000);
     tab.socket().drop();
     expect(tab.sockets).toHaveLength(2);
 
@@ -234,9 +237,16 @@ describe("a lost socket", () => {
     }
     expect(waited).toEqual([250, 500, 1000, 2000, 4000, 4000, 4000]);
 
+    // A session the host ends at once does not: the pauses go on growing.
     tab.session();
     tab.socket().drop();
+    expect(tab.sockets).toHaveLength(9);
+    vi.advanceTimersByTime(4_000);
     expect(tab.sockets).toHaveLength(10);
+    tab.session();
+    vi.advanceTimersByTime(5_000);
+    tab.socket().drop();
+    expect(tab.sockets).toHaveLength(11);
   });
 
   it("fails the calls whose answers were due, and holds later ones until the next session for a while", () => {
@@ -246,7 +256,7 @@ describe("a lost socket", () => {
     tab.call(2);
     tab.socket().receive({ kind: "answer", id: 1, ok: true, value: "x" });
     tab.socket().drop();
-    expect(tab.received).toEqual([{ kind: "answer", id: 1, ok: true, value: "x" }, unreachable(2)]);
+    expect(tab.received).toEqual([{ kind: "answer", id: 1, ok: true, value: "x" }, lost(2)]);
 
     // The next connection is slow to come: of two calls made meanwhile, the first waits too long.
     tab.socket().drop();
@@ -254,7 +264,7 @@ describe("a lost socket", () => {
     vi.advanceTimersByTime(5_000);
     tab.call(4);
     vi.advanceTimersByTime(5_000);
-    expect(tab.received.slice(2)).toEqual([unreachable(3)]);
+    expect(tab.received.slice(2)).toEqual([lost(3)]);
     const socket = tab.session();
     expect(calls(socket)).toEqual([4]);
   });
@@ -279,9 +289,9 @@ describe("a lost socket", () => {
     const tab = openTab({ hash: `#launch=${TOKEN}` });
     tab.call(1);
     vi.advanceTimersByTime(10_000);
-    expect(tab.received).toEqual([unreachable(1)]);
+    expect(tab.received).toEqual([lost(1)]);
     tab.session();
-    expect(tab.received).toEqual([unreachable(1), { kind: "resumed" }]);
+    expect(tab.received).toEqual([lost(1), { kind: "resumed" }]);
   });
 
   it("a page back from the back/forward cache, or back online, connects without waiting out the pause", () => {
@@ -292,13 +302,21 @@ describe("a lost socket", () => {
     expect(tab.sockets).toHaveLength(2);
     tab.fireWindow("pageshow", { persisted: true });
     expect(tab.sockets).toHaveLength(3);
+    tab.socket().drop();
+    expect(tab.sockets).toHaveLength(4);
+    tab.socket().drop();
+    expect(tab.sockets).toHaveLength(4);
+    tab.fireWindow("online");
+    expect(tab.sockets).toHaveLength(5);
 
-    // A socket the cache closed without telling.
-    tab.session();
-    tab.socket().readyState = 3;
+    // A socket the cache closed without telling; its close event, when it comes, changes nothing.
+    const closed = tab.session();
+    closed.readyState = 3;
     tab.fireWindow("pageshow", { persisted: true });
-    expect(tab.sockets).toHaveLength(4);
+    expect(tab.sockets).toHaveLength(6);
+    closed.drop();
     tab.fireWindow("pageshow", { persisted: false });
-    expect(tab.sockets).toHaveLength(4);
+    vi.advanceTimersByTime(60_000);
+    expect(tab.sockets).toHaveLength(6);
   });
 });

@@ -73,7 +73,6 @@ std::optional<std::string> PageGate::trade_launch_token(std::string_view token) 
 void PageGate::give_back_launch_token(std::string_view secret) {
   std::lock_guard lock(mutex_);
   drop_expired_tokens(clock_.now());
-  std::erase(secrets_, secret);
   const auto trade = std::ranges::find(trades_, secret, &Trade::secret);
   if (trade == trades_.end()) return;
   // Back in its place by age, so the cap still drops the oldest first.

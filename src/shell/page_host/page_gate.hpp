@@ -12,9 +12,9 @@
 //   origin form or in absolute form naming that authority; the upgrade also needs exactly one
 //   Origin, `http://127.0.0.1:PORT`. Both are compared byte for byte.
 // - A launch token is 32 random bytes in hex, good for one trade within 60 seconds; a trade of a
-//   known token consumes it even when it fails for another reason. A trade whose answer never left
-//   the host can be given back: its secret is forgotten and its token waits again, within its
-//   own 60 seconds.
+//   known token consumes it even when it fails for another reason. A trade that the tab has not
+//   shown to have reached it can be given back: the token may then be traded once more, within its
+//   own 60 seconds, for a new secret. The first secret stays good, as only that tab can know it.
 // - A tab secret is 32 random bytes in hex and lasts as long as the gate.
 // - At most 64 launch tokens wait and 256 tab secrets live; past that the oldest goes.
 // - If the system cannot give random bytes for a tab secret, the trade is refused.
@@ -63,7 +63,8 @@ class PageGate {
 
   // A new tab secret for a launch token that is waiting and young enough; nullopt otherwise.
   std::optional<std::string> trade_launch_token(std::string_view token);
-  // Undoes the trade that gave `secret`, whose tab never heard of it.
+  // Lets the token that was traded for `secret` be traded again, its tab maybe never having heard
+  // of the secret.
   void give_back_launch_token(std::string_view secret);
   bool knows_tab_secret(std::string_view secret) const;
 

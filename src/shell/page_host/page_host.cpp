@@ -190,7 +190,8 @@ class Core : public std::enable_shared_from_this<Core> {
         budget_(std::make_shared<PageBudget>(setup_.limits.max_pending_bytes)),
         executor_(std::move(executor)),
         acceptor_strand_(asio::make_strand(executor_)),
-        acceptor_(acceptor_strand_) {}
+        acceptor_(acceptor_strand_),
+        accept_pause_(acceptor_strand_) {}
 
   Result<std::uint16_t> listen() {
     boost::system::error_code ec;
@@ -241,6 +242,7 @@ class Core : public std::enable_shared_from_this<Core> {
     asio::post(acceptor_strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      self->accept_pause_.cancel();
     });
     for (const auto& connection : open) connection->close_soon();
     to_main([self = shared_from_this()] { self->tabs_.clear(); });
@@ -348,11 +350,13 @@ class Core : public std::enable_shared_from_this<Core> {
         continue;
       }
       auto connection = std::make_shared<Connection>(std::move(socket));
-      // While it waits for room, the next ones wait in the system's queue behind it.
+      // While it waits for room, the next ones wait in the system's queue behind it; it waits no
+      // longer than a request may take to arrive.
       auto admission = admit(connection);
-      while (!admission.id && admission.wait.count() > 0) {
-        asio::steady_timer pause(acceptor_strand_, admission.wait);
-        co_await pause.async_wait(use_tuple);
+      const auto deadline = std::chrono::steady_clock::now() + setup_.limits.head;
+      while (!admission.id && admission.wait.count() > 0 && std::chrono::steady_clock::now() < deadline) {
+        accept_pause_.expires_after(admission.wait);
+        co_await accept_pause_.async_wait(use_tuple);
         admission = admit(connection);
       }
       if (!admission.id) {
@@ -555,32 +559,36 @@ class Core : public std::enable_shared_from_this<Core> {
       self->tabs_.insert_or_assign(id, Tab{std::move(bridge), outbox});
     });
     auto strand = connection->strand();
-    asio::co_spawn(strand, read_frames(self, connection, id, account), [](std::exception_ptr) {});
+    std::optional<std::string> unconfirmed;
+    if (granted->launched) unconfirmed = granted->secret;
+    asio::co_spawn(strand, read_frames(self, connection, id, account, std::move(unconfirmed)),
+                   [](std::exception_ptr) {});
 
     auto& outgoing = *connection->outgoing;
-    bool answered = false;
     while (auto text = co_await outgoing.recv()) {
       const std::size_t size = text->size();
       auto buffer = asio::buffer(*text);
       auto [wec, n] = co_await ws.async_write(buffer, use_tuple);
       outbox->written(size);
       if (wec) break;
-      answered = true;
     }
-    // The tab never got its secret and still holds its token: let it trade that again.
-    if (granted->launched && !answered) gate_->give_back_launch_token(granted->secret);
     budget_->close(*account);
     to_main([self, id] { self->tabs_.erase(id); });
     connection->close();
   }
 
+  // `unconfirmed`: the secret a launch was just given. The tab sends nothing before it has that
+  // answer, so its first frame shows it does; a connection that ends before lets the tab trade its
+  // token once more, as it still holds it.
   asio::awaitable<void> read_frames(std::shared_ptr<Core> self, std::shared_ptr<Connection> connection,
-                                    std::uint64_t id, std::shared_ptr<PageBudget::Account> account) {
+                                    std::uint64_t id, std::shared_ptr<PageBudget::Account> account,
+                                    std::optional<std::string> unconfirmed) {
     auto& ws = connection->ws;
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (ec) break;
+      unconfirmed.reset();
       if (!ws.got_text()) {
         websocket::close_reason reason(websocket::close_code::unknown_data);
         co_await ws.async_close(reason, use_tuple);
@@ -601,6 +609,8 @@ class Core : public std::enable_shared_from_this<Core> {
         tab->second.bridge->on_message(app, text, /*local=*/true);
       });
     }
+    // Before the connection closes, so the tab's next attempt finds the token waiting.
+    if (unconfirmed) gate_->give_back_launch_token(*unconfirmed);
     connection->close();
   }
 
@@ -612,6 +622,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // The accept loop and shut() meet on this strand.
   const asio::any_io_executor acceptor_strand_;
   tcp::acceptor acceptor_;
+  // A newcomer's wait for room.
+  asio::steady_timer accept_pause_;
 
   std::mutex mutex_;
   std::condition_variable ended_;

@@ -49,7 +49,7 @@ inline constexpr std::string_view kBridgeSocketPath = "/.lindevar/bridge";
 // messages have a size cap; a connection must finish each request head, and a bridge its first
 // message, within `head`; when every connection slot is taken, the oldest connection that is not a
 // tab makes room for a newcomer, whatever it is doing, once it has had its slot for
-// `eviction_grace` (until then the newcomer waits); and the events not yet written and frames not
+// `eviction_grace` (until then the newcomer waits, for `head` at most); and the events not yet written and frames not
 // yet handled of all tabs together stay under `max_pending_bytes`, a tab past its share of it
 // losing its connection.
 struct PageHostLimits {

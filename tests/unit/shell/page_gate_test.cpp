@@ -121,7 +121,7 @@ TEST(PageGate, ALaunchTokenIsTradedOnceWithinAMinuteForATabSecret) {
   }
 }
 
-TEST(PageGate, ATradeWhoseAnswerNeverLeftIsGivenBackWithinTheTokensMinute) {
+TEST(PageGate, ATradeGivenBackTradesOnceMoreWithinTheTokensMinute) {
   struct Case {
     const char* name;
     seconds before{0};  // from the token's issue to the trade
@@ -142,7 +142,8 @@ TEST(PageGate, ATradeWhoseAnswerNeverLeftIsGivenBackWithinTheTokensMinute) {
     const auto secret = g.gate.trade_launch_token(token);
     ASSERT_TRUE(secret);
     g.gate.give_back_launch_token(*secret);
-    EXPECT_FALSE(g.gate.knows_tab_secret(*secret));
+    // Whoever got the first answer after all may still use it.
+    EXPECT_TRUE(g.gate.knows_tab_secret(*secret));
     EXPECT_TRUE(g.gate.knows_tab_secret(other));
     g.clock.advance(c.after);
     const auto again = g.gate.trade_launch_token(token);

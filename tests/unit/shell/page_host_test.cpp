@@ -441,6 +441,8 @@ TEST_F(PageHostTest, ABridgeRunsNothingUntilItsFirstMessageShowsALaunchTokenOrTa
          auto first = open_socket();
          send(*first, Json{{"kind", "launch"}, {"token", token}});
          EXPECT_EQ(read(*first).value("kind", Json()), "session");
+         // The tab that traded it has used its connection, so the trade is final.
+         listen(*first, "x", 1);
          return launch(token);
        }},
       {"a launch token after 60 s",
@@ -905,7 +907,9 @@ class BusyFlood {
 };
 
 TEST_F(PageHostTest, ConnectionsBusyInAnyWayDoNotCrowdOutTheUser) {
-  start();
+  // The host gives up on no busy connection by itself while the test runs: only making room lets
+  // the user in.
+  start(setup({.head = std::chrono::seconds(30)}));
   using Kind = BusyFlood::Kind;
   // Connections that are not waiting for anything of theirs but are busy for seconds on end, more
   // of them than the host has slots.
@@ -916,7 +920,7 @@ TEST_F(PageHostTest, ConnectionsBusyInAnyWayDoNotCrowdOutTheUser) {
   flood.start(kinds);
 
   // More of them than the host has slots, and they go on; the user's requests are answered meanwhile,
-  // and a launch gets its tab.
+  // and a launch gets its tab, which keeps working while the flood goes on.
   while (flood.opened() < total) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int i = 0; i < 10; ++i) {
@@ -925,9 +929,56 @@ TEST_F(PageHostTest, ConnectionsBusyInAnyWayDoNotCrowdOutTheUser) {
   }
   auto tab = open_tab();
   ASSERT_NE(tab, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   send(*tab, invoke(1, "state"));
   EXPECT_EQ(read(*tab).value("id", Json()), 1);
-  EXPECT_GT(flood.opened(), total) << "the flood did not go on";
+  EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
+}
+
+TEST_F(PageHostTest, ALaunchCutBeforeTheTabHasSentAnythingMayTradeItsTokenOnceMore) {
+  start();
+  const std::string token = launch_token();
+  const Json launch{{"kind", "launch"}, {"token", token}};
+  // The session answer arrives, and the connection is cut before the tab can use it.
+  std::string first_secret;
+  {
+    auto tab = open_socket();
+    ASSERT_NE(tab, nullptr);
+    send(*tab, launch);
+    first_secret = read(*tab).value("secret", std::string());
+    boost::system::error_code ignored;
+    tab->next_layer().close(ignored);
+  }
+  // The tab, still holding its token, tries again: it gets in (once the host has seen the cut).
+  const auto again = [&]() -> std::pair<std::unique_ptr<Tab>, Json> {
+    auto tab = open_socket();
+    if (!tab) return {};
+    send(*tab, launch);
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    tab->read(buffer, ec);
+    if (ec) return {};
+    return {std::move(tab), Json::parse(beast::buffers_to_string(buffer.data()))};
+  };
+  std::unique_ptr<Tab> second;
+  Json session;
+  for (int attempt = 0; attempt < 100 && !second; ++attempt) {
+    std::tie(second, session) = again();
+    if (!second) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(second, nullptr) << "the token was not traded again";
+  const std::string second_secret = session.value("secret", std::string());
+  EXPECT_EQ(second_secret.size(), 64u);
+  EXPECT_NE(second_secret, first_secret);
+
+  // This tab uses its connection: the trade is final, and the token is spent for good.
+  send(*second, invoke(1, "state"));
+  EXPECT_EQ(read(*second).value("id", Json()), 1);
+  second->close(websocket::close_code::going_away);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(again().first, nullptr);
+  // Either secret gets back in.
+  for (const auto& secret : {first_secret, second_secret}) EXPECT_NE(resume_tab(secret), nullptr);
   EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
 }
 

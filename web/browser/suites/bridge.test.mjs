@@ -24,7 +24,7 @@ async function subscribedTab(host, connections) {
   await eventually(() => {
     assert.equal(host.connections, connections);
     assert.equal(host.tabs.size, 1);
-    assert.equal([...host.tabs][0].subscriptions.size, 2);
+    assert.equal([...host.tabs][0].subscriptions.length, 2);
   });
 }
 

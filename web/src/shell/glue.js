@@ -4,9 +4,11 @@
 // page -> native: {"kind":"invoke","id":N,"cmd":"...","args":{...}}
 // native -> page: {"kind":"answer","id":N,"ok":true|false,"value":...}
 //                 {"kind":"event","handler":H,"event":{"event":"...","id":S,"payload":...}}
-// transport -> page: {"kind":"resumed"} once a connection that was lost is back (the page host's
-//                 bridge): the native side has forgotten the page's subscriptions, so they are
-//                 made again, and the page's resume callbacks read what it missed.
+// From a transport whose connection can be lost and come back (the page host's bridge): a failed
+// answer with "lost": true, for a call lost with the connection, and {"kind":"resumed"} once the
+// connection is back. The native side has then forgotten the page's subscriptions, so they are
+// made again (a subscription whose call was lost waits for that), and the page's resume callbacks
+// read what it missed.
 
 const TRANSPORT_NAME = "__LINDEVAR_TRANSPORT__";
 const UNAVAILABLE = "the window shell is not available";
@@ -31,7 +33,7 @@ function currentTransport() {
 function connect(transport) {
   let connection = connections.get(transport);
   if (connection) return connection;
-  // handlers: handler id -> { event, callback, eventId } of each live subscription.
+  // handlers: handler id -> the subscription under it (see subscribe).
   connection = { transport, pending: new Map(), handlers: new Map() };
   connections.set(transport, connection);
   transport.setReceiver((message) => receive(connection, message));
@@ -45,6 +47,7 @@ function receive(connection, message) {
     if (!call) return;
     connection.pending.delete(message.id);
     if (message.ok === true) call.resolve(message.value);
+    else if (message.lost === true && call.lost) call.lost();
     else call.reject(message.value);
   } else if (message.kind === "event") {
     const subscription = connection.handlers.get(message.handler);
@@ -62,18 +65,8 @@ function receive(connection, message) {
 // The subscriptions are asked for again before any resume callback runs, so the native side has
 // them before it answers what the callbacks read.
 function resume(connection) {
-  for (const [handler, subscription] of connection.handlers) {
-    // Still being made: its own call reaches the native side as it is now.
-    if (subscription.eventId === undefined) continue;
-    const { event } = subscription;
-    call(connection, "plugin:event|listen", { event, target: { kind: "Any" }, handler }).then(
-      (eventId) => {
-        if (connection.handlers.get(handler) === subscription) subscription.eventId = eventId;
-        // Let go of meanwhile: the new subscription goes too.
-        else call(connection, "plugin:event|unlisten", { event, eventId }).catch(() => {});
-      },
-      () => {},
-    );
+  for (const subscription of connection.handlers.values()) {
+    if (!subscription.asking) subscription.ask();
   }
   for (const callback of [...resumeCallbacks]) {
     try {
@@ -88,10 +81,12 @@ function unavailable() {
   return Promise.reject(new Error(UNAVAILABLE));
 }
 
-function call(connection, cmd, args) {
+// `lost`, when given, is called instead of a rejection when the transport lost the call with its
+// connection; the promise then stays unsettled.
+function call(connection, cmd, args, lost) {
   const id = nextCallId++;
   return new Promise((resolve, reject) => {
-    connection.pending.set(id, { resolve, reject });
+    connection.pending.set(id, { resolve, reject, lost });
     try {
       connection.transport.send(JSON.stringify({ kind: "invoke", id, cmd, args: args ?? {} }));
     } catch (error) {
@@ -111,16 +106,50 @@ export function invoke(cmd, args, options) {
   return call(connect(transport), cmd, args);
 }
 
+// Asks the native side for `subscription` under `handler`; resolves once it has it, or rejects
+// with the native side's refusal. A call lost with the connection is made again on resume, and
+// the promise waits for that. `subscription.eventId` is the native side's id for it, or undefined
+// while it is being made.
+function subscribe(connection, handler, subscription) {
+  return new Promise((resolve, reject) => {
+    const { event } = subscription;
+    subscription.ask = () => {
+      subscription.asking = true;
+      subscription.eventId = undefined;
+      const lost = () => {
+        subscription.asking = false;
+      };
+      call(connection, "plugin:event|listen", { event, target: { kind: "Any" }, handler }, lost).then(
+        (eventId) => {
+          subscription.asking = false;
+          if (connection.handlers.get(handler) === subscription) {
+            subscription.eventId = eventId;
+            resolve();
+          } else {
+            // Let go of while it was being made again: the new one goes too.
+            call(connection, "plugin:event|unlisten", { event, eventId }).catch(() => {});
+          }
+        },
+        (error) => {
+          subscription.asking = false;
+          reject(error);
+        },
+      );
+    };
+    subscription.ask();
+  });
+}
+
 // Subscribes `callback` to a native event; resolves with a function that unsubscribes it.
 export async function listen(event, callback) {
   const transport = currentTransport();
   if (!transport) throw new Error(UNAVAILABLE);
   const connection = connect(transport);
   const handler = nextHandlerId++;
-  const subscription = { event, callback, eventId: undefined };
+  const subscription = { event, callback, eventId: undefined, asking: false, ask: null };
   connection.handlers.set(handler, subscription);
   try {
-    subscription.eventId = await call(connection, "plugin:event|listen", { event, target: { kind: "Any" }, handler });
+    await subscribe(connection, handler, subscription);
   } catch (error) {
     connection.handlers.delete(handler);
     throw error;
@@ -131,6 +160,8 @@ export async function listen(event, callback) {
     done = true;
     // Dropped first: an event already on its way must not reach a callback its owner let go of.
     connection.handlers.delete(handler);
+    // Being made again, it has no id to end yet: the new one is ended as it arrives.
+    if (subscription.eventId === undefined) return Promise.resolve(null);
     return call(connection, "plugin:event|unlisten", { event, eventId: subscription.eventId });
   };
 }

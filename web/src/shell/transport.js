@@ -10,11 +10,13 @@
 // with {"kind":"session"} (with the secret, for a token) and refuses one by closing with 1008.
 //
 // The socket comes back by itself. After any close but a refusal it connects again, at once and
-// then after growing pauses, for as long as the tab is open. A call made while it is down waits a
-// while for the next session and then fails as unreachable; a call whose answer was still due when
-// a socket closed fails at once, since it may or may not have run. After a session that follows a
-// loss, the receiver gets {"kind":"resumed"}: the page subscribes again and reads what it missed.
-// A refusal ends it all, and every call then fails as unreachable.
+// then after growing pauses (which start over once a session has lasted a while), for as long as
+// the tab is open. A call made while it is down waits a while for the next session and then fails
+// as unreachable; a call whose answer was still due when a socket closed fails at once, since it
+// may or may not have run. Such failures carry "lost": true, so the glue can ask again for what it
+// may ask twice. After a session that follows a loss, the receiver gets {"kind":"resumed"}: the
+// page subscribes again and reads what it missed. A refusal ends it all, and every call then fails
+// as unreachable.
 (() => {
   const UNREACHABLE = "the program is not reachable";
   const BRIDGE_PATH = "/.lindevar/bridge";
@@ -25,6 +27,8 @@
   const REFUSED = 1008;
   // Before each new connection, by how many failed in a row since the last session; the last repeats.
   const RETRY_PAUSES_MS = [0, 250, 500, 1000, 2000, 4000];
+  // A session that lasts this long starts the pauses over; one the host ends sooner does not.
+  const STEADY_MS = 5000;
   const CALL_WAIT_MS = 10000;
   const CLOSED = 3;
 
@@ -61,6 +65,7 @@
   let gone = token === null && secret === null;
   let failures = 0;
   let retryTimer = null;
+  let steadyTimer = null;
   // The page lost a call or an open connection since the last session.
   let missed = false;
   let receiver = null;
@@ -72,9 +77,11 @@
     if (receiver) receiver(message);
     else early.push(message);
   };
-  const refuse = (id) => {
+  // `lost`: the call failed with a connection that is coming back, not for good.
+  const refuse = (id, lost) => {
     missed = true;
-    hand({ kind: "answer", id, ok: false, value: UNREACHABLE });
+    const answer = { kind: "answer", id, ok: false, value: UNREACHABLE };
+    hand(lost ? { ...answer, lost: true } : answer);
   };
   const invokeId = (text) => {
     try {
@@ -84,10 +91,10 @@
       return undefined;
     }
   };
-  const failInFlight = () => {
+  const failInFlight = (lost) => {
     const ids = [...inFlight];
     inFlight.clear();
-    for (const id of ids) refuse(id);
+    for (const id of ids) refuse(id, lost);
   };
 
   const end = () => {
@@ -96,11 +103,12 @@
     store(TOKEN_KEY, null);
     store(SECRET_KEY, null);
     clearTimeout(retryTimer);
+    clearTimeout(steadyTimer);
     for (const call of queued.splice(0)) {
       clearTimeout(call.timer);
-      if (call.id !== undefined) refuse(call.id);
+      if (call.id !== undefined) refuse(call.id, false);
     }
-    failInFlight();
+    failInFlight(false);
   };
 
   const begin = (message) => {
@@ -118,7 +126,9 @@
       store(TOKEN_KEY, null);
     }
     ready = true;
-    failures = 0;
+    steadyTimer = setTimeout(() => {
+      failures = 0;
+    }, STEADY_MS);
     for (const call of queued.splice(0)) {
       clearTimeout(call.timer);
       socket.send(call.text);
@@ -134,12 +144,13 @@
     const accepted = ready;
     socket = null;
     ready = false;
+    clearTimeout(steadyTimer);
     if (!accepted && code === REFUSED) {
       end();
       return;
     }
     if (accepted) missed = true;
-    failInFlight();
+    failInFlight(true);
     const pause = RETRY_PAUSES_MS[Math.min(failures, RETRY_PAUSES_MS.length - 1)];
     failures += 1;
     if (pause === 0) connect();
@@ -179,8 +190,10 @@
   // for the next pause.
   const wake = () => {
     if (gone) return;
-    if (socket !== null && socket.readyState === CLOSED) lost(1006);
-    else if (socket === null && retryTimer !== null) {
+    if (socket !== null && socket.readyState === CLOSED) {
+      failures = 0;
+      lost(1006);
+    } else if (socket === null && retryTimer !== null) {
       clearTimeout(retryTimer);
       failures = 0;
       connect();
@@ -196,7 +209,7 @@
       text = String(text);
       const id = invokeId(text);
       if (gone) {
-        if (id !== undefined) refuse(id);
+        if (id !== undefined) refuse(id, false);
         return;
       }
       if (ready) {
@@ -209,7 +222,7 @@
         const at = queued.indexOf(call);
         if (at < 0) return;
         queued.splice(at, 1);
-        if (id !== undefined) refuse(id);
+        if (id !== undefined) refuse(id, true);
       }, CALL_WAIT_MS);
       queued.push(call);
     },
