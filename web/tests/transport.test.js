@@ -13,11 +13,13 @@ const UNREACHABLE = "the program is not reachable";
 const REFUSED = 1008;
 
 // A tab: its storage outlives a reload (open another tab over the same storage).
-function openTab({ hash = "", storage = new Map() } = {}) {
+// `refuseSockets`: the browser refuses to make a WebSocket at all.
+function openTab({ hash = "", storage = new Map(), refuseSockets = false } = {}) {
   const tab = { sockets: [], received: [], storage, address: null, windowListeners: new Map() };
 
   class FakeSocket {
     constructor(url) {
+      if (refuseSockets) throw new Error("refused by the page's policy");
       this.url = url;
       this.readyState = 0;
       this.sent = [];
@@ -156,6 +158,13 @@ describe("credentials", () => {
     tab.socket().open();
     expect(tab.socket().sent).toEqual([{ kind: "launch", token: TOKEN }]);
     expect(storage.has("lindevar.tab")).toBe(false);
+  });
+
+  it("a socket that cannot even be made ends it", () => {
+    const tab = openTab({ hash: `#launch=${TOKEN}`, refuseSockets: true });
+    tab.call(1);
+    expect(tab.received).toEqual([unreachable(1)]);
+    expect([...tab.storage]).toEqual([]);
   });
 
   it("without a credential no socket opens and every call fails at once", () => {

@@ -159,7 +159,14 @@
 
   function connect() {
     retryTimer = null;
-    const current = new WebSocket("ws://" + location.host + BRIDGE_PATH);
+    let current;
+    try {
+      current = new WebSocket("ws://" + location.host + BRIDGE_PATH);
+    } catch {
+      // Refused before any connection (the page's policy, say): no later attempt could fare better.
+      end();
+      return;
+    }
     socket = current;
     current.addEventListener("open", () => {
       if (socket !== current) return;
