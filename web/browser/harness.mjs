@@ -233,38 +233,35 @@ export function useBrowser() {
 
   // options: defaults / queues (command outcomes by command), host (install __LINDEVAR_NATIVE__
   // as well), width / height (view size).
-  env.openPage = async ({ defaults = {}, queues = {}, host = false, width = 1200, height = 900 } = {}) => {
+  // Loads `address(loads)` afresh into the tab, `loads` counting every load so far.
+  const load = async (address, { width = 1200, height = 900 } = {}) => {
     const p = env.tab;
     await harvest();
     p.reset();
     env.used = true;
     await p.page.setViewportSize({ width, height });
     await p.page.clock.setSystemTime(START_TIME);
-    const config = encodeURIComponent(JSON.stringify({ defaults, queues, host }));
-    // A new query makes every load a full one; the fragment carries the set-up.
     p.loads += 1;
-    await p.page.goto(`${env.server.origin}/?load=${p.loads}#${config}`);
+    await p.page.goto(address(p.loads));
     await p.settle();
     return p;
+  };
+
+  env.openPage = async ({ defaults = {}, queues = {}, host = false, width, height } = {}) => {
+    const config = encodeURIComponent(JSON.stringify({ defaults, queues, host }));
+    // A new query makes every load a full one; the fragment carries the set-up.
+    return load((loads) => `${env.server.origin}/?load=${loads}#${config}`, { width, height });
   };
 
   // The page as the page host serves it: the real transport script, launched with a fresh token
   // of the server's FakeHost, which answers calls from `answers`; `prepare` sets the host up
   // before the page loads.
   env.openHosted = async ({ answers = {}, prepare = () => {} } = {}) => {
-    const p = env.tab;
-    await harvest();
-    p.reset();
-    env.used = true;
     const host = env.server.host;
     host.reset(answers);
     prepare(host);
-    await p.page.setViewportSize({ width: 1200, height: 900 });
-    await p.page.clock.setSystemTime(START_TIME);
-    p.loads += 1;
-    await p.page.goto(`${env.server.origin}/?hosted&load=${p.loads}#launch=${host.issueToken()}`);
-    await p.settle();
-    return p;
+    const token = host.issueToken();
+    return load((loads) => `${env.server.origin}/?hosted&load=${loads}#launch=${token}`);
   };
 
   return env;

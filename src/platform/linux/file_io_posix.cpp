@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -71,15 +72,18 @@ Result<fs::path> follow_links(fs::path path) {
   return fail_errno(ELOOP);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+// At the descriptor's position, or at `at` when given.
+Result<void> write_all(int fd, std::string_view bytes, std::optional<off_t> at = std::nullopt) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written =
+        at ? ::pwrite(fd, bytes.data(), bytes.size(), *at) : ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
     }
     if (written == 0) return fail("no byte could be written");
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (at) *at += written;
   }
   return {};
 }
@@ -111,16 +115,9 @@ Result<void> copy_over(int from, int to, off_t length) {
       return fail_errno();
     }
     if (got == 0) break;
-    for (std::string_view rest(buffer, static_cast<std::size_t>(got)); !rest.empty();) {
-      const ssize_t written = ::pwrite(to, rest.data(), rest.size(), offset);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno();
-      }
-      if (written == 0) return fail("no byte could be written");
-      rest.remove_prefix(static_cast<std::size_t>(written));
-      offset += written;
-    }
+    if (auto written = write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)), offset); !written)
+      return written;
+    offset += got;
   }
   if (::ftruncate(to, offset) != 0) return fail_errno();
   return {};

@@ -454,10 +454,10 @@ class Core : public std::enable_shared_from_this<Core> {
     return response;
   }
 
-  // What a tab's first message showed: a launch token traded for a new secret, or a known secret.
+  // What a tab's first message showed: a launch token, traded for the new secret here, or a known
+  // secret (no new one).
   struct Credential {
-    bool launched = false;
-    std::string secret;
+    std::optional<std::string> launch_secret;
   };
 
   std::optional<Credential> credential(std::string_view text) {
@@ -471,10 +471,9 @@ class Core : public std::enable_shared_from_this<Core> {
     const auto kind = field("kind");
     if (kind == "launch") {
       if (auto token = field("token"))
-        if (auto secret = gate_->trade_launch_token(*token)) return Credential{true, std::move(*secret)};
+        if (auto secret = gate_->trade_launch_token(*token)) return Credential{std::move(*secret)};
     } else if (kind == "resume") {
-      if (auto secret = field("secret"); secret && gate_->knows_tab_secret(*secret))
-        return Credential{false, std::move(*secret)};
+      if (auto secret = field("secret"); secret && gate_->knows_tab_secret(*secret)) return Credential{};
     }
     return std::nullopt;
   }
@@ -551,7 +550,7 @@ class Core : public std::enable_shared_from_this<Core> {
     auto outbox = std::make_shared<Outbox>(std::move(sender), budget_, account);
     // The session answer goes first; only a launch learns its secret from it.
     Json session{{"kind", "session"}};
-    if (granted->launched) session["secret"] = granted->secret;
+    if (granted->launch_secret) session["secret"] = *granted->launch_secret;
     outbox->push(session);
     to_main([self, id, outbox] {
       auto bridge = std::make_unique<PageBridge>(self->setup_.access, self->setup_.window_label, self->setup_.dispatch,
@@ -559,9 +558,7 @@ class Core : public std::enable_shared_from_this<Core> {
       self->tabs_.insert_or_assign(id, Tab{std::move(bridge), outbox});
     });
     auto strand = connection->strand();
-    std::optional<std::string> unconfirmed;
-    if (granted->launched) unconfirmed = granted->secret;
-    asio::co_spawn(strand, read_frames(self, connection, id, account, std::move(unconfirmed)),
+    asio::co_spawn(strand, read_frames(self, connection, id, account, std::move(granted->launch_secret)),
                    [](std::exception_ptr) {});
 
     auto& outgoing = *connection->outgoing;
