@@ -39,8 +39,20 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// The clipboards are read and written as another program would: a runtime writes its text and
+// marker in one open-and-close, and a copy made while a runtime holds the clipboard open waits.
+EmulatedWin32::Contents contents_of(EmulatedWin32& clipboard) {
+  auto contents = clipboard.read_as_other_program();
+  EXPECT_TRUE(contents) << "the clipboard stayed open";
+  return contents.value_or(EmulatedWin32::Contents{});
+}
+
+std::optional<std::u16string> text_of(EmulatedWin32& clipboard) { return contents_of(clipboard).text; }
+
+std::uint32_t sequence_of(EmulatedWin32& clipboard) { return contents_of(clipboard).sequence; }
+
 std::optional<std::string> marker_of(EmulatedWin32& clipboard) {
-  auto bytes = clipboard.format_bytes(clipboard.RegisterClipboardFormatW(clipboard::kTransferFormatName));
+  auto bytes = contents_of(clipboard).bytes(clipboard.RegisterClipboardFormatW(clipboard::kTransferFormatName));
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
   return text.substr(0, text.find('\0'));
@@ -132,10 +144,10 @@ class ClipboardSync : public ::testing::Test {
 
   // A copy on A, uploaded by A and applied on B.
   void copy_on_a_and_apply_on_b(const std::u16string& text, const std::string& utf8) {
-    ASSERT_TRUE(clipboard_a_.put_text(text));
+    ASSERT_TRUE(clipboard_a_.copy_text(text));
     ASSERT_TRUE(eventually([&] { return feed_item(utf8).has_value(); })) << "A did not send " << utf8;
     resync(*b_);
-    ASSERT_TRUE(eventually([&] { return clipboard_b_.text() == text; })) << "B did not apply " << utf8;
+    ASSERT_TRUE(eventually([&] { return text_of(clipboard_b_) == text; })) << "B did not apply " << utf8;
   }
 };
 
@@ -150,10 +162,10 @@ TEST_F(ClipboardSync, ACopyReachesTheOtherDeviceWithItsMarkerAndGoesNowhereElse)
 
   // A reads its own capture in the feed and leaves its clipboard alone; B does not send the
   // text back.
-  const auto sequence_a = clipboard_a_.sequence();
+  const auto sequence_a = sequence_of(clipboard_a_);
   resync(*a_);
   std::this_thread::sleep_for(kTwoTicks);
-  EXPECT_EQ(clipboard_a_.sequence(), sequence_a) << "A wrote its own capture back";
+  EXPECT_EQ(sequence_of(clipboard_a_), sequence_a) << "A wrote its own capture back";
   EXPECT_EQ(feed_texts(), std::vector<std::string>{"Привет с A"}) << "B sent the text back";
 }
 
@@ -163,45 +175,45 @@ TEST_F(ClipboardSync, AnExpiredTextIsClearedOnBothDevices) {
   resync(*a_);
   resync(*b_);
   std::this_thread::sleep_for(kTwoTicks);
-  EXPECT_EQ(clipboard_a_.text(), u"на 15 минут") << "cleared before its time";
-  EXPECT_EQ(clipboard_b_.text(), u"на 15 минут") << "cleared before its time";
+  EXPECT_EQ(text_of(clipboard_a_), u"на 15 минут") << "cleared before its time";
+  EXPECT_EQ(text_of(clipboard_b_), u"на 15 минут") << "cleared before its time";
 
   advance_service_clock(clipboard::CLIPBOARD_TTL_SECONDS + 5);
   resync(*a_);
   resync(*b_);
-  EXPECT_TRUE(eventually([&] { return !clipboard_a_.text() && !clipboard_b_.text(); }))
-      << "A: " << clipboard_a_.text().has_value() << ", B: " << clipboard_b_.text().has_value();
+  EXPECT_TRUE(eventually([&] { return !text_of(clipboard_a_) && !text_of(clipboard_b_); }))
+      << "A: " << text_of(clipboard_a_).has_value() << ", B: " << text_of(clipboard_b_).has_value();
 }
 
 TEST_F(ClipboardSync, ATextTheUserReplacedIsNotClearedWhenTheOldOneExpires) {
   ASSERT_NO_FATAL_FAILURE(copy_on_a_and_apply_on_b(u"старый", "старый"));
   advance_service_clock(600);
   resync(*b_);  // B now knows the later time, so its next capture lives until 600 + 900 s
-  ASSERT_TRUE(clipboard_b_.put_text(u"новый"));
+  ASSERT_TRUE(clipboard_b_.copy_text(u"новый"));
   ASSERT_TRUE(eventually([&] { return feed_item("новый").has_value(); })) << "B did not send its copy";
-  const auto sequence_b = clipboard_b_.sequence();
+  const auto sequence_b = sequence_of(clipboard_b_);
 
   advance_service_clock(clipboard::CLIPBOARD_TTL_SECONDS + 5);  // past "старый", not past "новый"
   resync(*b_);
   resync(*a_);
   // A still holds the expired text and empties its clipboard; emptying it there is a change on A
   // newer than B's text, which A therefore does not write.
-  EXPECT_TRUE(eventually([&] { return !clipboard_a_.text(); }));
+  EXPECT_TRUE(eventually([&] { return !text_of(clipboard_a_); }));
   std::this_thread::sleep_for(kTwoTicks);
-  EXPECT_EQ(clipboard_a_.text(), std::nullopt);
-  EXPECT_EQ(clipboard_b_.text(), u"новый");
-  EXPECT_EQ(clipboard_b_.sequence(), sequence_b) << "B's clipboard was touched";
+  EXPECT_EQ(text_of(clipboard_a_), std::nullopt);
+  EXPECT_EQ(text_of(clipboard_b_), u"новый");
+  EXPECT_EQ(sequence_of(clipboard_b_), sequence_b) << "B's clipboard was touched";
 }
 
 TEST_F(ClipboardSync, PauseStopsBothDirectionsAndResumeStartsAfresh) {
   EXPECT_EQ(b_->ok("set_clipboard_watching", {{"enabled", false}})["clipboardWatching"], false);
 
-  ASSERT_TRUE(clipboard_a_.put_text(u"пока B спит"));
+  ASSERT_TRUE(clipboard_a_.copy_text(u"пока B спит"));
   ASSERT_TRUE(eventually([&] { return feed_item("пока B спит").has_value(); }));
   run_sync(runtime_, core::request_feed_resync(b_->app()));  // no reading while paused
-  ASSERT_TRUE(clipboard_b_.put_text(u"копия на B в паузе"));
+  ASSERT_TRUE(clipboard_b_.copy_text(u"копия на B в паузе"));
   std::this_thread::sleep_for(kTwoTicks);
-  EXPECT_EQ(clipboard_b_.text(), u"копия на B в паузе") << "a paused device applied a remote text";
+  EXPECT_EQ(text_of(clipboard_b_), u"копия на B в паузе") << "a paused device applied a remote text";
   EXPECT_FALSE(feed_item("копия на B в паузе")) << "a paused device sent a copy";
 
   // Resuming neither sends what was copied during the pause nor applies what is already in the feed.
@@ -209,22 +221,22 @@ TEST_F(ClipboardSync, PauseStopsBothDirectionsAndResumeStartsAfresh) {
   EXPECT_EQ(b_->ok("set_clipboard_watching", {{"enabled", true}})["clipboardWatching"], true);
   ASSERT_TRUE(eventually([&] { return feed_reads(*b_) > reads; })) << "resuming did not read the feed";
   std::this_thread::sleep_for(kTwoTicks);
-  EXPECT_EQ(clipboard_b_.text(), u"копия на B в паузе");
+  EXPECT_EQ(text_of(clipboard_b_), u"копия на B в паузе");
   EXPECT_FALSE(feed_item("копия на B в паузе"));
 
   ASSERT_NO_FATAL_FAILURE(copy_on_a_and_apply_on_b(u"после паузы", "после паузы"));
-  ASSERT_TRUE(clipboard_b_.put_text(u"снова с B"));
+  ASSERT_TRUE(clipboard_b_.copy_text(u"снова с B"));
   EXPECT_TRUE(eventually([&] { return feed_item("снова с B").has_value(); }));
 }
 
 TEST_F(ClipboardSync, CapturesHeldBackByARefusingServiceArriveInOrderOnceEach) {
   model_.refuse_transfers(503);
-  ASSERT_TRUE(clipboard_a_.put_text(u"устареет"));
+  ASSERT_TRUE(clipboard_a_.copy_text(u"устареет"));
   std::this_thread::sleep_for(300ms);
   advance_service_clock(600);
   resync(*a_);  // A learns the later time: the next captures outlive the first one
   for (const auto* text : {u"первый", u"второй", u"третий"}) {
-    ASSERT_TRUE(clipboard_a_.put_text(text));
+    ASSERT_TRUE(clipboard_a_.copy_text(text));
     std::this_thread::sleep_for(300ms);
   }
   std::this_thread::sleep_for(kTwoTicks);
@@ -250,8 +262,8 @@ TEST_F(ClipboardSync, CapturesHeldBackByARefusingServiceArriveInOrderOnceEach) {
 
 TEST_F(ClipboardSync, TheServicesFeedChangeBringsACopyWithoutAnyResync) {
   ASSERT_TRUE(service_.wait_for_live_connections(id_b_, 1, 5s));
-  ASSERT_TRUE(clipboard_a_.put_text(u"по живому каналу"));
-  EXPECT_TRUE(eventually([&] { return clipboard_b_.text() == u"по живому каналу"; }));
+  ASSERT_TRUE(clipboard_a_.copy_text(u"по живому каналу"));
+  EXPECT_TRUE(eventually([&] { return text_of(clipboard_b_) == u"по живому каналу"; }));
 }
 
 TEST_F(ClipboardSync, ARevokedDeviceStopsSyncingAndSyncsAgainOncePairedAnew) {
@@ -264,18 +276,18 @@ TEST_F(ClipboardSync, ARevokedDeviceStopsSyncingAndSyncsAgainOncePairedAnew) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->revoked);
 
-  ASSERT_TRUE(clipboard_a_.put_text(u"не для B"));
+  ASSERT_TRUE(clipboard_a_.copy_text(u"не для B"));
   ASSERT_TRUE(eventually([&] { return feed_item("не для B").has_value(); }));
   std::this_thread::sleep_for(kTwoTicks);
-  EXPECT_NE(clipboard_b_.text(), u"не для B");
+  EXPECT_NE(text_of(clipboard_b_), u"не для B");
 
   b_->ok("logout");
   EXPECT_EQ(b_->status(), "disconnected");
   ASSERT_NO_FATAL_FAILURE(pair_b());
   ASSERT_TRUE(service_.wait_for_live_connections(id_b_, 1, 5s)) << "no stream for the new session";
   std::this_thread::sleep_for(300ms);  // the new runtime's first feed reading
-  ASSERT_TRUE(clipboard_a_.put_text(u"снова вместе"));
-  EXPECT_TRUE(eventually([&] { return clipboard_b_.text() == u"снова вместе"; }));
+  ASSERT_TRUE(clipboard_a_.copy_text(u"снова вместе"));
+  EXPECT_TRUE(eventually([&] { return text_of(clipboard_b_) == u"снова вместе"; }));
   EXPECT_EQ(b_->status(), "trusted");
 }
 

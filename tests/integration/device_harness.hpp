@@ -46,7 +46,7 @@ class TestDevice {
       // A runtime's task runs on after its stop until every synced text it wrote or sent has
       // expired or changed: another program's copy changes them all, so each task ends at its
       // next tick and nothing of it is left when the run time stops.
-      EXPECT_TRUE(clipboard_->put_text(u"the end"));
+      EXPECT_TRUE(clipboard_->copy_text(u"the end"));
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (*runtimes_ended_ < *runtimes_started_ && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -197,6 +197,7 @@ bool EmulatedWin32::close_clipboard() {
   }
   open_thread_.reset();
   open_window_ = 0;
+  clipboard_closed_.notify_all();
   if (changed_while_open_) {
     changed_while_open_ = false;
     for (Hwnd listener : listeners_) {
@@ -643,11 +644,15 @@ std::optional<std::u16string> EmulatedWin32::FormatMessageW(std::uint32_t hresul
 
 // ---- "another program" ------------------------------------------------------------------------
 
-bool EmulatedWin32::as_other_program(const std::function<bool()>& steps) {
+bool EmulatedWin32::as_other_program(const std::function<bool()>& steps, std::chrono::milliseconds patience) {
   bool done = false;
   try {
     std::thread other([&] {
-      if (!open_clipboard(0)) return;
+      const auto deadline = std::chrono::steady_clock::now() + patience;
+      while (!open_clipboard(0)) {
+        std::unique_lock lock(mutex_);
+        if (!clipboard_closed_.wait_until(lock, deadline, [&] { return !open_thread_; })) return;
+      }
       done = steps();
       close_clipboard();
     });
@@ -659,7 +664,7 @@ bool EmulatedWin32::as_other_program(const std::function<bool()>& steps) {
 }
 
 bool EmulatedWin32::add_format_as_other_program(std::uint32_t format, const std::vector<std::uint8_t>& bytes,
-                                                bool empty_first) {
+                                                bool empty_first, std::chrono::milliseconds patience) {
   return as_other_program([&] {
     if (empty_first && !empty_clipboard()) return false;
     const HGlobal memory = global_alloc(bytes.size());
@@ -673,7 +678,7 @@ bool EmulatedWin32::add_format_as_other_program(std::uint32_t format, const std:
       return false;
     }
     return true;
-  });
+  }, patience);
 }
 
 bool EmulatedWin32::put_text(std::u16string text, bool terminated) {
@@ -681,6 +686,13 @@ bool EmulatedWin32::put_text(std::u16string text, bool terminated) {
   std::vector<std::uint8_t> bytes;
   append_units(bytes, text);
   return add_format_as_other_program(kCfUnicodeText, bytes, true);
+}
+
+bool EmulatedWin32::copy_text(std::u16string text, std::chrono::milliseconds patience) {
+  text.push_back(u'\0');
+  std::vector<std::uint8_t> bytes;
+  append_units(bytes, text);
+  return add_format_as_other_program(kCfUnicodeText, bytes, true, patience);
 }
 
 bool EmulatedWin32::put_format(std::uint32_t format, std::vector<std::uint8_t> bytes) {
@@ -748,6 +760,10 @@ EmulatedWin32::ClipboardHold EmulatedWin32::hold_open_elsewhere() {
 
 std::optional<std::u16string> EmulatedWin32::text() const {
   std::lock_guard lock(mutex_);
+  return text_locked();
+}
+
+std::optional<std::u16string> EmulatedWin32::text_locked() const {
   for (const auto& [format, memory] : clipboard_data_) {
     if (format != kCfUnicodeText) continue;
     const Block* block = block_locked(memory);
@@ -768,6 +784,26 @@ std::optional<std::vector<std::uint8_t>> EmulatedWin32::format_bytes(std::uint32
     if (f != format) continue;
     const Block* block = block_locked(memory);
     return std::vector<std::uint8_t>(block->bytes.get(), block->bytes.get() + block->size);
+  }
+  return std::nullopt;
+}
+
+std::optional<EmulatedWin32::Contents> EmulatedWin32::read_as_other_program(std::chrono::milliseconds patience) const {
+  std::unique_lock lock(mutex_);
+  if (!clipboard_closed_.wait_for(lock, patience, [&] { return !open_thread_; })) return std::nullopt;
+  Contents contents;
+  contents.text = text_locked();
+  for (const auto& [format, memory] : clipboard_data_) {
+    const Block* block = block_locked(memory);
+    contents.formats.emplace_back(format, std::vector<std::uint8_t>(block->bytes.get(), block->bytes.get() + block->size));
+  }
+  contents.sequence = sequence_;
+  return contents;
+}
+
+std::optional<std::vector<std::uint8_t>> EmulatedWin32::Contents::bytes(std::uint32_t format) const {
+  for (const auto& [f, data] : formats) {
+    if (f == format) return data;
   }
   return std::nullopt;
 }

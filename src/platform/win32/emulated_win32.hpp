@@ -16,6 +16,7 @@
 // - Format and class names compare case-insensitively for ASCII letters.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -160,8 +161,23 @@ class EmulatedWin32 final : public Win32Api {
   bool put_image();
   // Empties the clipboard (one change).
   bool clear_as_other_program();
+  // As put_text, the way a real program copies: while another thread holds the clipboard open
+  // it tries again, as each close lets it, for up to `patience`.
+  bool copy_text(std::u16string text, std::chrono::milliseconds patience = std::chrono::seconds(10));
 
-  // Readers for tests; they do not need the clipboard open and do not touch any last error.
+  // What another program sees when it opens the clipboard: it waits (up to `patience`) until no
+  // thread holds the clipboard open, then takes everything from that one moment. nullopt when
+  // the clipboard stayed open all that time.
+  struct Contents {
+    std::optional<std::u16string> text;  // as text() reads it
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> formats;  // in the order set
+    std::uint32_t sequence = 0;
+    std::optional<std::vector<std::uint8_t>> bytes(std::uint32_t format) const;
+  };
+  std::optional<Contents> read_as_other_program(std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
+
+  // Readers for tests; they do not need the clipboard open and do not touch any last error, and
+  // they see a write half made: to look at what a runtime writes, use read_as_other_program.
   // CF_UNICODETEXT up to its first zero unit (or the whole block); nullopt when there is none.
   std::optional<std::u16string> text() const;
   // The whole block (GlobalSize bytes) of a format; nullopt when the format is absent.
@@ -226,12 +242,17 @@ class EmulatedWin32 final : public Win32Api {
   Block* block_locked(HGlobal memory);
   const Block* block_locked(HGlobal memory) const;
 
-  // Runs `steps` on a helper thread that has the clipboard open (and closes it afterwards).
-  bool as_other_program(const std::function<bool()>& steps);
-  bool add_format_as_other_program(std::uint32_t format, const std::vector<std::uint8_t>& bytes, bool empty_first);
+  // Runs `steps` on a helper thread that has the clipboard open (and closes it afterwards). With
+  // a patience, an open refused because another thread holds the clipboard waits for its close.
+  bool as_other_program(const std::function<bool()>& steps,
+                        std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+  bool add_format_as_other_program(std::uint32_t format, const std::vector<std::uint8_t>& bytes, bool empty_first,
+                                   std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+  std::optional<std::u16string> text_locked() const;
 
   mutable std::mutex mutex_;
   std::condition_variable messages_posted_;
+  mutable std::condition_variable clipboard_closed_;
   std::size_t quit_messages_taken_ = 0;
   std::atomic<int> in_get_message_{0};  // threads inside GetMessageW; the destructor waits for none
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "platform/win32/emulated_win32.hpp"
@@ -13,6 +15,7 @@
 namespace lindevar::platform::win32 {
 namespace {
 
+using namespace std::chrono_literals;
 using Function = EmulatedWin32::Function;
 using testing::seen;
 using testing::TestWindow;
@@ -168,6 +171,49 @@ TEST_F(Emulation, HoldOpenElsewhereKeepsOthersOutUntilReleased) {
   EXPECT_TRUE(api_.OpenClipboard(0));
   EXPECT_TRUE(api_.CloseClipboard());
   EXPECT_FALSE(api_.text().has_value()) << "a hold changes nothing";
+}
+
+// Another program that reads or copies waits for whoever holds the clipboard open, as a real one
+// would by trying again: it never sees a write half made, and gives up after its patience.
+TEST_F(Emulation, APatientReaderAndWriterWaitForTheCloseAndSeeOneMoment) {
+  const auto marker = api_.RegisterClipboardFormatW(u"Marker");
+  ASSERT_TRUE(api_.OpenClipboard(0));
+  ASSERT_TRUE(api_.EmptyClipboard());
+  const auto block = api_.GlobalAlloc(0, 4);
+  ASSERT_NE(api_.SetClipboardData(kCfUnicodeText, block), 0u);
+  auto read = std::async(std::launch::async, [&] { return api_.read_as_other_program(); });
+  auto copy = std::async(std::launch::async, [&] { return api_.copy_text(u"after the close"); });
+  EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout) << "read while the clipboard was open";
+  EXPECT_EQ(copy.wait_for(0ms), std::future_status::timeout) << "copied while the clipboard was open";
+  ASSERT_NE(api_.SetClipboardData(marker, api_.GlobalAlloc(0, 2)), 0u);
+  const auto sequence = api_.sequence();
+  ASSERT_TRUE(api_.CloseClipboard());
+
+  ASSERT_TRUE(copy.get());
+  const auto seen = read.get();
+  ASSERT_TRUE(seen);
+  // Either before or after the copy, never between the two sets.
+  if (seen->sequence == sequence) {
+    EXPECT_EQ(seen->text, u"");
+    EXPECT_TRUE(seen->bytes(marker)) << "the marker of the same write is missing";
+  } else {
+    EXPECT_EQ(seen->text, u"after the close");
+    EXPECT_FALSE(seen->bytes(marker));
+  }
+  const auto now = api_.read_as_other_program();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->text, u"after the close");
+  EXPECT_EQ(now->sequence, api_.sequence());
+  EXPECT_EQ(now->formats.size(), 1u);
+
+  auto hold = api_.hold_open_elsewhere();
+  ASSERT_TRUE(hold.held());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(api_.read_as_other_program(200ms)) << "read past a hold";
+  EXPECT_FALSE(api_.copy_text(u"never", 200ms)) << "copied past a hold";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the patience is not bounded";
+  hold.release();
+  EXPECT_EQ(api_.text(), u"after the close");
 }
 
 TEST_F(Emulation, OtherProgramSettersBuildTheClipboard) {
