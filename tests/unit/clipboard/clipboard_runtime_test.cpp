@@ -361,6 +361,7 @@ TEST_F(ClipboardRuntimeTest, DroppingTheHandleStopsTheTaskAndPostsTheListenerSto
     EXPECT_FALSE(runtime_->watching()) << "a moved-from handle holds nothing";
   }
   runtime_.reset();
+  wait_handled(Kind::stop_changed, 1);
   tick();
   EXPECT_TRUE(ended_) << "an empty expiry queue ends the task at the first tick after the stop";
   EXPECT_TRUE(run_until([&] { return win32_.listener_count() == 0; }));
