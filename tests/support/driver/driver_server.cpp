@@ -30,6 +30,7 @@
 #include "json/json.hpp"
 #include "platform/crypto.hpp"
 #include "platform/win32/emulated_win32.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "util/percent.hpp"
 #include "util/utf16.hpp"
@@ -320,7 +321,11 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
       co_return error_answer(400, "the body must be {\"text\": string}");
     auto text = util::utf8_to_utf16((*parsed)["text"].get<std::string>());
     if (!text) co_return error_answer(400, text.error());
-    if (!platform::win32::system_emulation().put_text(std::move(*text)))
+    // Off the run time's threads: a copy waits while the program holds the clipboard open.
+    // Named: g++ 12 destroys a temporary argument of an awaited call twice.
+    auto copy = [text = std::move(*text)]() mutable { return platform::win32::system_emulation().copy_text(std::move(text)); };
+    const bool copied = co_await runtime::blocking_pool().run(std::move(copy));
+    if (!copied)
       co_return error_answer(409, "the clipboard is held by someone else");
     co_return Answer{200, "null"};
   }
@@ -361,14 +366,19 @@ class Server final : public DriverServer, public std::enable_shared_from_this<Se
     co_return Answer{200, "null"};
   }
 
-  // GET /clipboard: {"text","marker","sequence"}, null where absent.
+  // GET /clipboard: {"text","marker","sequence"}, null where absent, as another program reads
+  // them: all from one moment when the clipboard was closed.
   asio::awaitable<Answer> get_clipboard(Call&) {
     auto& emulation = platform::win32::system_emulation();
-    Json answer = {{"text", nullptr}, {"marker", nullptr}, {"sequence", emulation.sequence()}};
-    if (auto text = emulation.text())
-      if (auto utf8 = util::utf16_to_utf8(*text)) answer["text"] = *utf8;
     const auto marker_format = emulation.RegisterClipboardFormatW(u"Lindevar.Transfer.v1");
-    if (auto bytes = emulation.format_bytes(marker_format)) {
+    // Off the run time's threads: the wait for a close can be long.
+    auto read = [&emulation] { return emulation.read_as_other_program(); };
+    auto contents = co_await runtime::blocking_pool().run(read);
+    if (!contents) co_return error_answer(409, "the clipboard is held by someone else");
+    Json answer = {{"text", nullptr}, {"marker", nullptr}, {"sequence", contents->sequence}};
+    if (contents->text)
+      if (auto utf8 = util::utf16_to_utf8(*contents->text)) answer["text"] = *utf8;
+    if (auto bytes = contents->bytes(marker_format)) {
       std::string marker(bytes->begin(), bytes->end());
       marker.resize(std::min(marker.size(), marker.find('\0')));
       answer["marker"] = marker;
