@@ -1168,7 +1168,10 @@ Reply DeviceService::answer(Request& request) {
   if (!best || !best->handler) return error_reply(404, "NOT_FOUND", "No such route");
   request.params = std::move(params);
   try {
-    return best->handler(request);
+    Reply reply = best->handler(request);
+    if (auto slow = options_.slow_routes.find(request.method + " " + request.path); slow != options_.slow_routes.end())
+      reply.delay += slow->second;
+    return reply;
   } catch (const std::exception& e) {
     return error_reply(500, "INTERNAL", std::string("Handler failed: ") + e.what());
   } catch (...) {

@@ -126,6 +126,9 @@ struct DeviceServiceOptions {
   // Set: the port speaks TLS only, for HTTP and WebSocket alike. The certificate should name
   // "localhost", the host base_url() then gives.
   std::optional<TlsIdentity> tls;
+  // Answers of these routes ("METHOD /path", matched exactly) are held this long after the route
+  // has handled them: a slow service that has already done what was asked.
+  std::map<std::string, std::chrono::milliseconds> slow_routes;
 };
 
 // Something to put on the live connections of a device.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,33 @@ TEST_F(DeviceServiceTest, DelayedReplyDoesNotHoldOtherConnections) {
   EXPECT_EQ(slow_response->body(), "slow");
   EXPECT_LT(fast_elapsed, delay);
   EXPECT_GE(slow_elapsed, delay);
+}
+
+// A slow route has done its work when the request arrives; only its answer is late.
+TEST(DeviceServiceSlowRoutes, AnswerLateAfterTheRouteHasRun) {
+  constexpr std::chrono::milliseconds delay = 1s;
+  DeviceService service(DeviceServiceOptions{.slow_routes = {{"GET /v1/slow", delay}}});
+  ASSERT_TRUE(service.start_result()) << service.start_result().error();
+  std::atomic<int> handled = 0;
+  for (const char* path : {"/v1/slow", "/v1/other"})
+    service.on("GET", path, [&handled](const Request&) {
+      ++handled;
+      return Reply{.body = "done"};
+    });
+  for (const auto& [path, slow] : {std::pair{"/v1/slow", true}, {"/v1/other", false}, {"/v1/slow?x=1", true}}) {
+    SCOPED_TRACE(path);
+    const int before = handled;
+    RawClient c(service.port());
+    const auto sent = Clock::now();
+    ASSERT_TRUE(c.send(get(path)));
+    const auto ran_by = sent + delay * 3 / 4;
+    while (handled == before && Clock::now() < ran_by) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(handled, before + 1) << "the route waited for the delay";
+    auto response = c.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "done");
+    EXPECT_EQ(Clock::now() - sent >= delay, slow);
+  }
 }
 
 TEST_F(DeviceServiceTest, RecordsRequestsAsSentInArrivalOrder) {
@@ -963,6 +991,7 @@ TEST(DevServiceProgram, AnnouncesItsPortServesAndEndsOnSignal) {
 TEST(DevServiceProgram, BadArgumentsGiveUsageAndCodeTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--port"}, {"--port", "x1"}, {"--port", "65536"}, {"--port", "-1"}, {"--host", "192.168.1.1"}, {"--verbose"},
+      {"--slow", "POST /v1/x"}, {"--slow", "/v1/x=5"}, {"--slow", "POST /v1/x=fast"}, {"--slow", "POST /v1/x=5ms"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());

@@ -1,6 +1,7 @@
 // lindevar-dev-service: runs the stand-in device service, with its model of groups, devices,
 // pairing, feed and file transfers, until SIGINT or SIGTERM.
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -16,7 +17,8 @@
 
 namespace {
 
-constexpr std::string_view usage = "usage: lindevar-dev-service [--port N] [--host LOOPBACK-ADDRESS]\n";
+constexpr std::string_view usage =
+    "usage: lindevar-dev-service [--port N] [--host LOOPBACK-ADDRESS] [--slow 'METHOD /path=MILLISECONDS']...\n";
 
 int bad_arguments(std::string_view why) {
   std::cerr << "lindevar-dev-service: " << why << "\n" << usage;
@@ -34,10 +36,20 @@ int main(int argc, char** argv) {
         std::cout << usage;
         return 0;
       }
-      if (arg != "--port" && arg != "--host") return bad_arguments("unknown argument '" + std::string(arg) + "'");
+      if (arg != "--port" && arg != "--host" && arg != "--slow")
+        return bad_arguments("unknown argument '" + std::string(arg) + "'");
       if (i + 1 >= argc) return bad_arguments(std::string(arg) + " needs a value");
       std::string_view value = argv[++i];
-      if (arg == "--port") {
+      if (arg == "--slow") {
+        const auto equals = value.rfind('=');
+        unsigned ms = 0;
+        const char* digits = value.data() + (equals == std::string_view::npos ? value.size() : equals + 1);
+        auto [end, ec] = std::from_chars(digits, value.data() + value.size(), ms);
+        if (equals == std::string_view::npos || ec != std::errc{} || end != value.data() + value.size() ||
+            value.substr(0, equals).find(' ') == std::string_view::npos)
+          return bad_arguments("bad slow route '" + std::string(value) + "'");
+        options.slow_routes[std::string(value.substr(0, equals))] = std::chrono::milliseconds(ms);
+      } else if (arg == "--port") {
         unsigned port = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
         if (ec != std::errc{} || end != value.data() + value.size() || port > 65535)
