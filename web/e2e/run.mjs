@@ -33,6 +33,7 @@ import {
 
 const RUN_LIMIT_MS = 90_000;
 const OPENING = "Открываем приложение…";
+const ENDED_LINE = "Эта страница отключена от Lindevar. Откройте её заново: пункт «Открыть» в меню значка Lindevar.";
 const NARROW = { width: 700, height: 1000 };
 
 // A browser page on one driver, watched for policy violations and script errors.
@@ -42,18 +43,21 @@ async function openDevice(browser, driver) {
   return { ...watched, launchUrl: url };
 }
 
-// A used launch URL in a new tab shows the page, which gets no tab secret: its first call fails
-// as unreachable, so it stays on its opening screen and shows nothing of the group.
+// A used launch URL in a new tab shows the page, which the host refuses: the transport's line says
+// the page is cut off, the page stays on its opening screen and shows nothing of the group, and the
+// tab keeps no credential, so a reload shows the same.
 async function staleLaunch(browser, device) {
   const context = await browser.newContext({ locale: "ru-RU" });
   try {
     const page = await context.newPage();
     const answer = await page.goto(device.launchUrl);
     if (answer?.status() !== 200) fail(`a used launch URL got ${answer?.status()}`);
-    await page.getByText(OPENING).waitFor();
-    await page.waitForTimeout(1000);
-    if ((await page.getByText(OPENING).count()) !== 1) fail("a used launch URL got past the opening screen");
-    if ((await page.evaluate(() => sessionStorage.length)) !== 0) fail("a used launch URL got a tab secret");
+    for (const load of ["the used launch URL", "its reload"]) {
+      if (load !== "the used launch URL") await page.reload();
+      await page.getByText(ENDED_LINE).waitFor();
+      if ((await page.getByText(OPENING).count()) !== 1) fail(`${load} got past the opening screen`);
+      if ((await page.evaluate(() => sessionStorage.length)) !== 0) fail(`${load} left a credential in the tab`);
+    }
   } finally {
     await context.close();
   }
@@ -105,9 +109,11 @@ async function flow(a, b, out) {
   const reconnected = a.page.waitForEvent("websocket");
   await a.control("POST", "/page/cut");
   const socket = await reconnected;
-  // The host's session answer on the new connection.
+  // The host's challenge on the new connection.
   await socket.waitForEvent("framereceived");
   await waitForWorkspace(a.name, a.page, "Ноутбук", ["Телефон"]);
+  // The page host's line, if the cut lasted long enough to show it, goes with the new session.
+  await a.page.locator("body > .connection-line").waitFor({ state: "detached" });
   if ((await a.page.evaluate(() => performance.getEntriesByType("navigation").length)) !== navigations)
     fail("A's tab was reloaded");
 
