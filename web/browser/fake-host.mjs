@@ -63,9 +63,7 @@ export class FakeHost {
     this.tokens = new Map();
     // Live secret -> the token it was traded for.
     this.secrets = new Map();
-    // { secret, load, connection, subscriptions, nextEventId, owed, nextSeq, received }; a
-    // launch's session has no load (its frame names none), so no resume finds it and it ends with
-    // its connection.
+    // { secret, load, connection, subscriptions, nextEventId, owed, nextSeq, received }.
     this.sessions = new Set();
     this.calls = [];
     // Upgrades asked for, and those accepted.
@@ -251,7 +249,7 @@ export class FakeHost {
 
   admit(connection, message) {
     const { hostNonce, tabNonce } = connection;
-    if (message.kind === "launch" && typeof message.proof === "string") {
+    if (message.kind === "launch" && typeof message.proof === "string" && HEX64.test(message.load ?? "")) {
       if (this.launchesToDrop > 0) {
         this.launchesToDrop -= 1;
         this.end(connection);
@@ -272,7 +270,7 @@ export class FakeHost {
       this.secrets.set(secret, token);
       Object.assign(trade, { secret, connection });
       Object.assign(connection, { token, secret, phase: "confirm" });
-      this.attach(connection, this.newSession(secret, null));
+      this.attach(connection, this.newSession(secret, message.load));
       this.send(connection, { kind: "session", proof: hostProof(token, "launch", hostNonce, tabNonce), resumed: false, received: 0 });
       return;
     }
@@ -338,8 +336,6 @@ export class FakeHost {
     const session = connection.session;
     if (session?.connection !== connection) return;
     session.connection = null;
-    // No resume can name a launch's session: it ends with its connection.
-    if (session.load === null) this.sessions.delete(session);
   }
 
   fromTab(connection, message) {

@@ -14,6 +14,7 @@ const SECRET = "b".repeat(64);
 const UNREACHABLE = "the program is not reachable";
 const REFUSED = 1008;
 const TOKEN_KEY = "lindevar.launch";
+const HEX = /^[0-9a-f]{64}$/;
 const SECRET_KEY = "lindevar.tab";
 const DOWN_LINE = "Нет связи с Lindevar. Переподключаемся…";
 const ENDED_LINE = "Эта страница отключена от Lindevar. Откройте её заново: пункт «Открыть» в меню значка Lindevar.";
@@ -248,7 +249,7 @@ describe("the shared figures", () => {
     expect(tab.socket().sent).toEqual([{ kind: "hello", nonce: VECTOR.tabNonce }]);
     tab.socket().receive({ kind: "challenge", nonce: VECTOR.hostNonce });
     await until(() => tab.socket().sent.length === 2, "the launch");
-    expect(tab.socket().sent[1]).toEqual({ kind: "launch", proof: VECTOR.tabLaunch });
+    expect(tab.socket().sent[1]).toEqual({ kind: "launch", proof: VECTOR.tabLaunch, load: expect.stringMatching(HEX) });
     tab.socket().receive({ kind: "session", proof: VECTOR.hostLaunch, resumed: false, received: 0 });
     expect(tab.socket().sent[2]).toEqual({ kind: "confirm", proof: VECTOR.tabConfirm });
     expect([...tab.storage]).toEqual([[SECRET_KEY, VECTOR.secret]]);
@@ -275,7 +276,7 @@ describe("credentials", () => {
     tab.call(1);
     tab.call(2);
     const proved = await tab.prove();
-    expect(proved.frame).toEqual({ kind: "launch", proof: expect.any(String) });
+    expect(proved.frame).toEqual({ kind: "launch", proof: expect.any(String), load: expect.stringMatching(HEX) });
     expect(tab.socket().invokes()).toEqual([]);
     tab.answer(proved);
     expect(tab.socket().sent.slice(2).map((m) => m.kind)).toEqual(["confirm", "invoke", "invoke"]);
@@ -686,6 +687,41 @@ describe("a cut", () => {
     tab.answer(await tab.prove(), { resumed: true, received: 0 });
     expect(tab.socket().invokes()).toEqual([2]);
     expect(tab.received).toEqual([lost(1)]);
+  });
+
+  it("a launch's own session is resumed after a cut, under the same page load", async () => {
+    const tab = openTab({ hash: `#launch=${TOKEN}` });
+    const launched = await tab.prove();
+    tab.answer(launched);
+    tab.call(1);
+    tab.socket().drop();
+    const resumed = await tab.prove();
+    expect(resumed.mode).toBe("resume");
+    expect(resumed.frame.load).toBe(launched.frame.load);
+    tab.answer(resumed, { resumed: true, received: 1 });
+    expect(tab.socket().invokes()).toEqual([]);
+    tab.deliver(1, answer(1));
+    expect(tab.received).toEqual([answer(1)]);
+  });
+
+  it("calls the host had fail as lost once it is down 120 s, and the page load then starts a new session", async () => {
+    const tab = openTab(withSecret());
+    const first = await tab.session();
+    const load = first.sent[1].load;
+    tab.call(1);
+    tab.socket().drop();
+    vi.advanceTimersByTime(119_999);
+    expect(tab.received).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(tab.received).toEqual([lost(1)]);
+    // Under a new id the old session, kept or not, can never answer the call after all.
+    const proved = await tab.prove();
+    expect(proved.frame.load).toMatch(HEX);
+    expect(proved.frame.load).not.toBe(load);
+    expect(proved.frame.received).toBe(0);
+    tab.answer(proved, { resumed: false, received: 0 });
+    expect(tab.received).toEqual([lost(1), { kind: "resumed" }]);
+    expect(tab.socket().invokes()).toEqual([]);
   });
 
   it("a first session that comes after a call gave up tells the page, which reads again", async () => {

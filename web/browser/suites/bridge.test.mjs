@@ -131,18 +131,19 @@ describe("the page host's bridge", () => {
     assertNoCredentialSent(host);
   });
 
-  test("a cut of the launch's own connection: the new session is told, the page subscribes again and reads afresh", async () => {
+  test("a cut of the launch's own connection resumes its session: nothing is read again and the next call goes through", async () => {
     const { p, host } = await openWorkspace();
     const loads = await p.page.evaluate(() => performance.getEntriesByType("navigation").length);
     const before = host.calls.length;
     host.cut();
-    // Back at once: the subscriptions again, then the state and the three lists, as at start-up.
-    await eventually(() => assert.deepEqual(commands(host).slice(before).sort(), READS));
+    // Back at once under the same page load: the host kept the subscriptions, so none is made again.
     await subscribedTab(host, 2);
+    assert.equal(host.sessions.size, 1);
 
     await sendText(p, SENT.text);
     await eventually(() => assert.deepEqual(host.calls.at(-1), { cmd: "send_text", args: { text: SENT.text, ttlSeconds: 900 } }));
     await eventually(async () => assert.equal(await p.testId("feed").locator("pre").first().textContent(), SENT.text));
+    assert.deepEqual(commands(host).slice(before), ["send_text"]);
     assert.equal(await p.alertText(), null);
     assert.equal(await p.lineText(), null);
     assert.equal(await p.page.evaluate(() => performance.getEntriesByType("navigation").length), loads);

@@ -123,6 +123,8 @@
   let retryTimer = null;
   let steadyTimer = null;
   let downTimer = null;
+  // Gives up, after a long time down, the calls the host may still answer (see giveUp).
+  let strandedTimer = null;
   let receiver = null;
   const early = [];
   // Calls made while there is no session: { text, id, timer }.
@@ -208,7 +210,7 @@
     token = secret = null;
     store(TOKEN_KEY, null);
     store(SECRET_KEY, null);
-    for (const timer of [retryTimer, steadyTimer, downTimer, ackTimer]) clearTimeout(timer);
+    for (const timer of [retryTimer, steadyTimer, downTimer, ackTimer, strandedTimer]) clearTimeout(timer);
     const current = link;
     link = null;
     live = false;
@@ -274,7 +276,9 @@
         if (link !== current || current.phase !== "proving") return;
         Object.assign(current, { mode, expected, derivedSecret, confirm, phase: "waiting" });
         const frame =
-          mode === "launch" ? { kind: "launch", proof } : { kind: "resume", proof, load: pageLoad, received: taken };
+          mode === "launch"
+            ? { kind: "launch", proof, load: pageLoad }
+            : { kind: "resume", proof, load: pageLoad, received: taken };
         current.socket.send(JSON.stringify(frame));
       },
       () => {
@@ -322,6 +326,8 @@
     live = true;
     clearTimeout(downTimer);
     downTimer = null;
+    clearTimeout(strandedTimer);
+    strandedTimer = null;
     showLine(null);
     steadyTimer = setTimeout(() => {
       failures = 0;
@@ -381,6 +387,21 @@
     hand(rest);
   };
 
+  // Down as long as a call may wait: the calls the host had are failed as lost, and this page load
+  // takes a new id, so that the old session, should the host still keep it, never answers them
+  // after all; the next session is a new one, and the page reads again.
+  const giveUp = () => {
+    strandedTimer = null;
+    if (unanswered.size === 0) return;
+    pageLoad = randomHex();
+    taken = 0;
+    numbered = 0;
+    kept = [];
+    const ids = [...unanswered];
+    unanswered.clear();
+    for (const id of ids) refuse(id, true);
+  };
+
   const closed = (current, code) => {
     if (link !== current) return;
     link = null;
@@ -394,7 +415,10 @@
       end();
       return;
     }
-    if (wasLive) downSince();
+    if (wasLive) {
+      downSince();
+      if (strandedTimer === null) strandedTimer = setTimeout(giveUp, CALL_WAIT_MS);
+    }
     const pause = RETRY_PAUSES_MS[Math.min(failures, RETRY_PAUSES_MS.length - 1)];
     failures += 1;
     if (pause === 0) connect();
