@@ -2,7 +2,8 @@
 // and each driver's page in headless Chromium, opened through a launch URL of the driver's page
 // host as the Windows program opens it in the user's browser. Device A creates a group, B joins with
 // the invite code, A approves, A's bridge is cut and comes back by itself, A sends a text and B
-// copies it onto its clipboard. Any Content-Security-Policy violation fails the run.
+// copies it onto its clipboard, and a text whose answer the service holds back survives a cut of
+// A's bridge. Any Content-Security-Policy violation fails the run.
 //
 // usage: node run.mjs --driver PATH --service PATH --out DIR [--chromium PATH]
 // (the browser may also be named by LINDEVAR_CHROMIUM; default /usr/bin/chromium)
@@ -35,6 +36,8 @@ const RUN_LIMIT_MS = 90_000;
 const OPENING = "Открываем приложение…";
 const ENDED_LINE = "Эта страница отключена от Lindevar. Откройте её заново: пункт «Открыть» в меню значка Lindevar.";
 const NARROW = { width: 700, height: 1000 };
+// The service answers a text this long after it has taken it, so that a cut can fall in between.
+const TEXT_ANSWER_DELAY_MS = 3000;
 
 // A browser page on one driver, watched for policy violations and script errors.
 async function openDevice(browser, driver) {
@@ -142,6 +145,34 @@ async function flow(a, b, out) {
     fail(`B's clipboard marker ${clipboard.marker} does not name transfer ${item.id} until ${item.expiresAt}`);
   console.log("B copied the text; its clipboard holds it with its marker");
 
+  progress.stage = "a text whose answer is on its way when A's bridge is cut is sent once and shown sent";
+  const late = `Через обрыв ${Date.now()}`;
+  const itemsWith = async (device, wanted) =>
+    (await device.control("POST", "/invoke/get_feed", {})).items.filter((i) => i.text === wanted).length;
+  await a.page.getByPlaceholder(TEXT_PLACEHOLDER).fill(late);
+  await a.page.getByTestId("text-send").click();
+  // The service has the text once B's feed does; its answer to A is still held back.
+  await until("the late text at the service", async () => ((await itemsWith(b, late)) > 0 ? true : undefined));
+  const resumed = a.page.waitForEvent("websocket");
+  await a.control("POST", "/page/cut");
+  await resumed;
+  await until("the late text in A's feed", async () => {
+    const texts = await cardWith(a.page, "Через обрыв").locator("pre").allTextContents();
+    return texts.includes(late) ? true : undefined;
+  });
+  await until("A's composer emptied by the answer", async () =>
+    (await a.page.getByPlaceholder(TEXT_PLACEHOLDER).inputValue()) === "" ? true : undefined,
+  );
+  // Long enough for a failure or a second send to show.
+  await a.page.waitForTimeout(1000);
+  if ((await a.page.locator("[role=alert].error").count()) !== 0)
+    fail(`A shows a failure: ${await a.page.locator("[role=alert].error").first().textContent()}`);
+  for (const device of [a, b]) {
+    const count = await itemsWith(device, late);
+    if (count !== 1) fail(`${device.name}'s feed holds the late text ${count} times`);
+  }
+  console.log("the text sent across the cut reached the service once and shows as sent");
+
   progress.stage = "the workspace wide (side by side) and narrow (devices panel on top)";
   const layout = async (page) => {
     const panel = await page.locator(".workspace > .side-panel").boundingBox();
@@ -174,7 +205,7 @@ async function main() {
     fail("usage: node run.mjs --driver PATH --service PATH --out DIR [--chromium PATH]");
   mkdirSync(values.out, { recursive: true });
 
-  const apiUrl = await startService(values.service);
+  const apiUrl = await startService(values.service, ["--slow", `POST /v1/transfers/text=${TEXT_ANSWER_DELAY_MS}`]);
   const drivers = await Promise.all(["A", "B"].map((name) => startDriver(name, values.driver, apiUrl)));
   const devices = [];
   await withBrowser(values.chromium, devices, async (browser) => {
