@@ -172,9 +172,26 @@ class PageUnderTest {
     await this.settle();
   }
 
+  // The page's own alert (inside its root), not the page host's connection line.
   async alertText() {
-    const alerts = this.page.getByRole("alert");
+    const alerts = this.page.locator("#root").getByRole("alert");
     return (await alerts.count()) === 0 ? null : alerts.first().innerText();
+  }
+
+  // The page host's connection line, drawn by its transport outside the page's root.
+  connectionLine() {
+    return this.page.locator("body > .connection-line[role=alert]");
+  }
+
+  async lineText() {
+    const lines = this.connectionLine();
+    const count = await lines.count();
+    assert.ok(count <= 1, `${count} connection lines`);
+    return count === 0 ? null : lines.innerText();
+  }
+
+  async expectLine(text) {
+    await eventually(async () => assert.equal(await this.lineText(), text));
   }
 
   async expectAlert(text) {
@@ -261,8 +278,14 @@ export function useBrowser() {
     host.reset(answers);
     prepare(host);
     const token = host.issueToken();
-    return load((loads) => `${env.server.origin}/?hosted&load=${loads}#launch=${token}`);
+    return env.openLaunch(token);
   };
+
+  // The hosted page from a launch URL with `token`, over the tab's storage of before.
+  env.openLaunch = (token) => load((loads) => `${env.server.origin}/?hosted&load=${loads}#launch=${token}`);
+
+  // The hosted page loaded again, without a launch: the transport goes by what the tab stored.
+  env.reloadHosted = () => load((loads) => `${env.server.origin}/?hosted&load=${loads}`);
 
   return env;
 }

@@ -58,8 +58,8 @@ export async function start(name, program, args, env, pattern) {
 }
 
 // The stand-in device service; its base URL.
-export async function startService(program) {
-  const [, apiUrl] = await start("service", program, [], {}, /^listening (\S+)$/);
+export async function startService(program, args = []) {
+  const [, apiUrl] = await start("service", program, args, {}, /^listening (\S+)$/);
   return apiUrl;
 }
 

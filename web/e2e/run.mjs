@@ -2,7 +2,8 @@
 // and each driver's page in headless Chromium, opened through a launch URL of the driver's page
 // host as the Windows program opens it in the user's browser. Device A creates a group, B joins with
 // the invite code, A approves, A's bridge is cut and comes back by itself, A sends a text and B
-// copies it onto its clipboard. Any Content-Security-Policy violation fails the run.
+// copies it onto its clipboard, and a text whose answer the service holds back survives a cut of
+// A's bridge. Any Content-Security-Policy violation fails the run.
 //
 // usage: node run.mjs --driver PATH --service PATH --out DIR [--chromium PATH]
 // (the browser may also be named by LINDEVAR_CHROMIUM; default /usr/bin/chromium)
@@ -33,7 +34,10 @@ import {
 
 const RUN_LIMIT_MS = 90_000;
 const OPENING = "Открываем приложение…";
+const ENDED_LINE = "Эта страница отключена от Lindevar. Откройте её заново: пункт «Открыть» в меню значка Lindevar.";
 const NARROW = { width: 700, height: 1000 };
+// The service answers a text this long after it has taken it, so that a cut can fall in between.
+const TEXT_ANSWER_DELAY_MS = 3000;
 
 // A browser page on one driver, watched for policy violations and script errors.
 async function openDevice(browser, driver) {
@@ -42,18 +46,21 @@ async function openDevice(browser, driver) {
   return { ...watched, launchUrl: url };
 }
 
-// A used launch URL in a new tab shows the page, which gets no tab secret: its first call fails
-// as unreachable, so it stays on its opening screen and shows nothing of the group.
+// A used launch URL in a new tab shows the page, which the host refuses: the transport's line says
+// the page is cut off, the page stays on its opening screen and shows nothing of the group, and the
+// tab keeps no credential, so a reload shows the same.
 async function staleLaunch(browser, device) {
   const context = await browser.newContext({ locale: "ru-RU" });
   try {
     const page = await context.newPage();
     const answer = await page.goto(device.launchUrl);
     if (answer?.status() !== 200) fail(`a used launch URL got ${answer?.status()}`);
-    await page.getByText(OPENING).waitFor();
-    await page.waitForTimeout(1000);
-    if ((await page.getByText(OPENING).count()) !== 1) fail("a used launch URL got past the opening screen");
-    if ((await page.evaluate(() => sessionStorage.length)) !== 0) fail("a used launch URL got a tab secret");
+    for (const load of ["the used launch URL", "its reload"]) {
+      if (load !== "the used launch URL") await page.reload();
+      await page.getByText(ENDED_LINE).waitFor();
+      if ((await page.getByText(OPENING).count()) !== 1) fail(`${load} got past the opening screen`);
+      if ((await page.evaluate(() => sessionStorage.length)) !== 0) fail(`${load} left a credential in the tab`);
+    }
   } finally {
     await context.close();
   }
@@ -105,9 +112,11 @@ async function flow(a, b, out) {
   const reconnected = a.page.waitForEvent("websocket");
   await a.control("POST", "/page/cut");
   const socket = await reconnected;
-  // The host's session answer on the new connection.
+  // The host's challenge on the new connection.
   await socket.waitForEvent("framereceived");
   await waitForWorkspace(a.name, a.page, "Ноутбук", ["Телефон"]);
+  // The page host's line, if the cut lasted long enough to show it, goes with the new session.
+  await a.page.locator("body > .connection-line").waitFor({ state: "detached" });
   if ((await a.page.evaluate(() => performance.getEntriesByType("navigation").length)) !== navigations)
     fail("A's tab was reloaded");
 
@@ -135,6 +144,34 @@ async function flow(a, b, out) {
   if (JSON.stringify(marker) !== JSON.stringify({ expiresAt: item.expiresAt, transferId: item.id }))
     fail(`B's clipboard marker ${clipboard.marker} does not name transfer ${item.id} until ${item.expiresAt}`);
   console.log("B copied the text; its clipboard holds it with its marker");
+
+  progress.stage = "a text whose answer is on its way when A's bridge is cut is sent once and shown sent";
+  const late = `Через обрыв ${Date.now()}`;
+  const itemsWith = async (device, wanted) =>
+    (await device.control("POST", "/invoke/get_feed", {})).items.filter((i) => i.text === wanted).length;
+  await a.page.getByPlaceholder(TEXT_PLACEHOLDER).fill(late);
+  await a.page.getByTestId("text-send").click();
+  // The service has the text once B's feed does; its answer to A is still held back.
+  await until("the late text at the service", async () => ((await itemsWith(b, late)) > 0 ? true : undefined));
+  const resumed = a.page.waitForEvent("websocket");
+  await a.control("POST", "/page/cut");
+  await resumed;
+  await until("the late text in A's feed", async () => {
+    const texts = await cardWith(a.page, "Через обрыв").locator("pre").allTextContents();
+    return texts.includes(late) ? true : undefined;
+  });
+  await until("A's composer emptied by the answer", async () =>
+    (await a.page.getByPlaceholder(TEXT_PLACEHOLDER).inputValue()) === "" ? true : undefined,
+  );
+  // Long enough for a failure or a second send to show.
+  await a.page.waitForTimeout(1000);
+  if ((await a.page.locator("[role=alert].error").count()) !== 0)
+    fail(`A shows a failure: ${await a.page.locator("[role=alert].error").first().textContent()}`);
+  for (const device of [a, b]) {
+    const count = await itemsWith(device, late);
+    if (count !== 1) fail(`${device.name}'s feed holds the late text ${count} times`);
+  }
+  console.log("the text sent across the cut reached the service once and shows as sent");
 
   progress.stage = "the workspace wide (side by side) and narrow (devices panel on top)";
   const layout = async (page) => {
@@ -168,7 +205,7 @@ async function main() {
     fail("usage: node run.mjs --driver PATH --service PATH --out DIR [--chromium PATH]");
   mkdirSync(values.out, { recursive: true });
 
-  const apiUrl = await startService(values.service);
+  const apiUrl = await startService(values.service, ["--slow", `POST /v1/transfers/text=${TEXT_ANSWER_DELAY_MS}`]);
   const drivers = await Promise.all(["A", "B"].map((name) => startDriver(name, values.driver, apiUrl)));
   const devices = [];
   await withBrowser(values.chromium, devices, async (browser) => {

@@ -2,7 +2,7 @@
 // asks the system to open it; headless Chromium opens the URL it asked for. Against one stand-in
 // device service and one lindevar-driver (memory store), the Windows device joins the driver's
 // group through its page, receives a text onto the Wine clipboard, copies one from its feed, opens
-// a second tab from the tray and exits from the tray.
+// a second tab from the tray and exits from the tray, which both tabs are told of.
 //
 // usage: node wine-page.mjs --driver PATH --service PATH --exe LINDEVAR_EXE --helper HELPER_EXE
 //                           --out DIR [--chromium PATH]
@@ -38,6 +38,7 @@ import {
 } from "./harness.mjs";
 
 const RUN_LIMIT_MS = 150_000;
+const ENDED_LINE = "Эта страница отключена от Lindevar. Откройте её заново: пункт «Открыть» в меню значка Lindevar.";
 const SKIPPED = 77;
 const WINDOWS_NAME = "Windows-ПК";
 const DRIVER_NAME = "Ноутбук";
@@ -215,6 +216,12 @@ async function flow(browser, driver, program, tabs) {
   await helper(["exit-tray", "10000"], 1);
   const code = await Promise.race([program.exited, new Promise((resolve) => setTimeout(() => resolve("timeout"), 15_000))]);
   if (code !== 0) fail(`lindevar.exe ended with ${code}`);
+
+  progress.stage = "the program said goodbye to both tabs, which say they are cut off";
+  for (const tab of [win, again]) {
+    await tab.page.locator("body > .connection-line", { hasText: ENDED_LINE }).waitFor({ timeout: 5_000 });
+    if ((await tab.page.evaluate(() => sessionStorage.length)) !== 0) fail(`${tab.name} kept a credential`);
+  }
 }
 
 async function main() {

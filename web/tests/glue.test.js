@@ -227,7 +227,7 @@ describe("after the transport's connection came back", () => {
     ]);
   });
 
-  it("a subscription whose call was lost with the connection is made once it is back", async () => {
+  it("a subscription whose call was lost is made again at once, and only once when the connection is back", async () => {
     const shell = installShell();
     const callback = vi.fn();
     let unlisten = null;
@@ -238,10 +238,13 @@ describe("after the transport's connection came back", () => {
     shell.deliver({ kind: "answer", id: first.id, ok: false, value: "the program is not reachable", lost: true });
     await Promise.resolve();
     expect(unlisten).toBeNull();
-
-    shell.deliver({ kind: "resumed" });
     const again = shell.last();
     expect(again).toMatchObject({ cmd: "plugin:event|listen", args: { event: "device-event", handler: first.args.handler } });
+    expect(again.id).not.toBe(first.id);
+
+    const sent = shell.sent.length;
+    shell.deliver({ kind: "resumed" });
+    expect(shell.sent).toHaveLength(sent);
     shell.answer(again.id, true, 9);
     await vi.waitFor(() => expect(unlisten).not.toBeNull());
     shell.deliver({ kind: "event", handler: first.args.handler, event: { event: "device-event", id: 9 } });

@@ -5,10 +5,9 @@
 // native -> page: {"kind":"answer","id":N,"ok":true|false,"value":...}
 //                 {"kind":"event","handler":H,"event":{"event":"...","id":S,"payload":...}}
 // From a transport whose connection can be lost and come back (the page host's bridge): a failed
-// answer with "lost": true, for a call lost with the connection, and {"kind":"resumed"} once the
-// connection is back. The native side has then forgotten the page's subscriptions, so they are
-// made again (a subscription whose call was lost waits for that), and the page's resume callbacks
-// read what it missed.
+// answer with "lost": true, for a call the native side may or may not have run, and
+// {"kind":"resumed"} once the connection is back to a native side that has forgotten the page's
+// subscriptions. They are then made again, and the page's resume callbacks read what it missed.
 
 const TRANSPORT_NAME = "__LINDEVAR_TRANSPORT__";
 const UNAVAILABLE = "the window shell is not available";
@@ -107,8 +106,8 @@ export function invoke(cmd, args, options) {
 }
 
 // Asks the native side for `subscription` under `handler`; resolves once it has it, or rejects
-// with the native side's refusal. A call lost with the connection is made again on resume, and
-// the promise waits for that. `subscription.eventId` is the native side's id for it, or undefined
+// with the native side's refusal. A lost call is made again at once (the transport holds it until
+// its connection is back), and the promise waits for that. `subscription.eventId` is the native side's id for it, or undefined
 // while it is being made.
 function subscribe(connection, handler, subscription) {
   return new Promise((resolve, reject) => {
@@ -118,6 +117,7 @@ function subscribe(connection, handler, subscription) {
       subscription.eventId = undefined;
       const lost = () => {
         subscription.asking = false;
+        if (connection.handlers.get(handler) === subscription) subscription.ask();
       };
       call(connection, "plugin:event|listen", { event, target: { kind: "Any" }, handler }, lost).then(
         (eventId) => {
