@@ -46,6 +46,13 @@ inline Sha256Digest sha256(std::string_view data) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+// HMAC-SHA-256 (RFC 2104) of `data` under `key`; a key of any length, the empty one included.
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+inline Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                     std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
 // Lower-case hex, two digits per byte.
 inline std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

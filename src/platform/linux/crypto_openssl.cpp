@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -44,6 +45,26 @@ Sha256Digest Sha256::finish() {
   unsigned int length = 0;
   require(EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) == 1 && length == digest.size());
   require(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) == 1);
+  return digest;
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  // A key longer than the block is hashed first (RFC 2104), which also keeps any length within
+  // OpenSSL's int. An empty key is zero-padded to the block like any short one, so one zero byte
+  // is the same key, and it is not a null pointer, which OpenSSL would take for "no key".
+  Sha256Digest long_key{};
+  if (key.size() > 64) {
+    long_key = sha256(key);
+    key = long_key;
+  }
+  static constexpr std::uint8_t kZero[1] = {0};
+  if (key.empty()) key = kZero;
+  if (data.empty()) data = std::span(kZero, 0);
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  require(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), digest.data(),
+               &length) != nullptr &&
+          length == digest.size());
   return digest;
 }
 

@@ -28,6 +28,24 @@ BCRYPT_ALG_HANDLE sha256_provider() {
   return provider;
 }
 
+BCRYPT_ALG_HANDLE hmac_provider() {
+  static const BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    require(BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG));
+    return h;
+  }();
+  return provider;
+}
+
+void hash_data(BCRYPT_HASH_HANDLE hash, std::span<const std::uint8_t> data) {
+  // BCryptHashData takes a ULONG length.
+  while (!data.empty()) {
+    const std::size_t n = std::min<std::size_t>(data.size(), 0x7fffffff);
+    require(BCryptHashData(hash, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(n), 0));
+    data = data.subspan(n);
+  }
+}
+
 BCRYPT_HASH_HANDLE new_hash() {
   BCRYPT_HASH_HANDLE h = nullptr;
   require(BCryptCreateHash(sha256_provider(), &h, nullptr, 0, nullptr, 0, 0));
@@ -49,14 +67,7 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::span<const std::uint8_t> data) {
-  // BCryptHashData takes a ULONG length.
-  while (!data.empty()) {
-    const std::size_t n = std::min<std::size_t>(data.size(), 0x7fffffff);
-    require(BCryptHashData(state_->hash, const_cast<PUCHAR>(data.data()), static_cast<ULONG>(n), 0));
-    data = data.subspan(n);
-  }
-}
+void Sha256::update(std::span<const std::uint8_t> data) { hash_data(state_->hash, data); }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
@@ -64,6 +75,27 @@ Sha256Digest Sha256::finish() {
   // A finished hash object cannot be reused on every Windows version; start a fresh one.
   BCryptDestroyHash(state_->hash);
   state_->hash = new_hash();
+  return digest;
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  // A key longer than the block is hashed first (RFC 2104), which also keeps any length within a
+  // ULONG. An empty key is zero-padded to the block like any short one, so one zero byte is the
+  // same key, and it gives BCrypt an address to read.
+  Sha256Digest long_key{};
+  if (key.size() > 64) {
+    long_key = sha256(key);
+    key = long_key;
+  }
+  static constexpr std::uint8_t kZero[1] = {0};
+  if (key.empty()) key = kZero;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  require(BCryptCreateHash(hmac_provider(), &hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                           static_cast<ULONG>(key.size()), 0));
+  hash_data(hash, data);
+  Sha256Digest digest{};
+  require(BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
+  BCryptDestroyHash(hash);
   return digest;
 }
 

@@ -34,8 +34,12 @@
 
 #include "json/json.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/event_set.hpp"
+#include "runtime/first_of.hpp"
 #include "shell/page_host/page_budget.hpp"
 #include "shell/page_host/page_gate.hpp"
+#include "shell/page_host/page_proof.hpp"
+#include "shell/page_host/page_session.hpp"
 #include "shell/page_host/transport_script.hpp"
 #include "util/ascii.hpp"
 
@@ -55,8 +59,12 @@ constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
 // What a frame waiting for the main thread costs beyond its text, so that a flood of tiny frames
 // is cut off too.
 constexpr std::size_t kFrameOverhead = 256;
-// A tab's first message holds only its credential.
-constexpr std::size_t kMaxFirstMessage = 1024;
+// A handshake frame holds a nonce or a proof and little else; so does an ack.
+constexpr std::size_t kMaxHandshakeFrame = 1024;
+// Sessions kept at most, with their connections or waiting for them: past it, the one that has
+// waited longest goes. The budget bounds what they hold; this bounds how many there are.
+constexpr std::size_t kMaxSessions = 256;
+constexpr std::uint16_t kUnknownData = static_cast<std::uint16_t>(boost::beast::websocket::close_code::unknown_data);
 constexpr std::string_view kHostPrefix = "/.lindevar/";
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 // How often a newcomer looks again for room while every slot is held by a tab.
@@ -130,17 +138,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
   static constexpr std::int64_t kTab = 0;
   static constexpr std::int64_t kEvicted = -1;
 
-  explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : ws(std::move(socket)), ending(ws.get_executor()) {}
 
   asio::any_io_executor strand() { return ws.get_executor(); }
 
   // On the strand.
   void close() {
+    // First, so that its session counts its time without a connection from before the tab can
+    // see the end.
+    if (ended) std::exchange(ended, nullptr)();
     beast::get_lowest_layer(ws).close();
     if (outgoing) outgoing->close();
+    ending.cancel();
   }
   // From any thread.
   void close_soon() { asio::post(strand(), [self = shared_from_this()] { self->close(); }); }
+  // Closes the connection after `grace` unless it has ended by then: for a writer that still has
+  // its last words to write to a tab that may not read them. On the strand.
+  void end_within(std::chrono::milliseconds grace) {
+    if (!beast::get_lowest_layer(ws).socket().is_open()) return;
+    ending.expires_after(grace);
+    ending.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->close();
+    });
+  }
 
   // The connection becomes a tab; false when it has been closed to make room first.
   bool become_tab() {
@@ -153,32 +174,55 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool evict(std::int64_t when) { return since.compare_exchange_strong(when, kEvicted); }
 
   WebSocket ws;
-  // A tab's messages to the page, once upgraded.
-  std::optional<runtime::ChannelReceiver<std::string>> outgoing;
+  // What its writer writes once it is a tab's, and a sender of its own for what the connection
+  // itself has to say (a refusal).
+  std::optional<runtime::ChannelReceiver<Outgoing>> outgoing;
+  std::optional<runtime::ChannelSender<Outgoing>> own_words;
+  asio::steady_timer ending;
+  // Runs once when the connection is closed, on the strand.
+  std::function<void()> ended;
   // When it got its slot (the steady clock's ticks, at least 1), or kTab, or kEvicted.
   std::atomic<std::int64_t> since{kTab};
+  // Its tab holds a session answer: when the host stops, it hears bye before the connection ends.
+  std::atomic<bool> hears_bye{false};
 };
 
-// A tab's messages waiting to be written, fed from any thread, within its share of the host's budget.
-class Outbox {
- public:
-  Outbox(runtime::ChannelSender<std::string> sender, std::shared_ptr<PageBudget> budget,
-         std::shared_ptr<PageBudget::Account> account)
-      : sender_(std::move(sender)), budget_(std::move(budget)), account_(std::move(account)) {}
+// A handshake frame as read, within its size cap.
+struct HandshakeFrame {
+  enum class Read { message, ended, refused } read = Read::ended;
+  Json message;
 
-  void push(const Json& message) {
-    std::string text = json::write_compact(message);
-    const std::size_t size = text.size();
-    if (!budget_->take(*account_, size)) return;
-    if (!sender_.send(std::move(text))) budget_->give(*account_, size);
+  std::optional<std::string> text(const char* name) const {
+    auto it = message.find(name);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
   }
-  void written(std::size_t size) { budget_->give(*account_, size); }
-
- private:
-  const runtime::ChannelSender<std::string> sender_;
-  const std::shared_ptr<PageBudget> budget_;
-  const std::shared_ptr<PageBudget::Account> account_;
+  std::optional<std::string> hex64(const char* name) const {
+    auto value = text(name);
+    if (!value || !is_hex64(*value)) return std::nullopt;
+    return value;
+  }
+  bool is(std::string_view kind) const { return read == Read::message && text("kind") == kind; }
 };
+
+// Whether a tab's frame is an acknowledgement: nullopt when it is not one (it is a numbered frame
+// of the page); else the count it acknowledges, or nullopt inside when it is malformed.
+std::optional<std::optional<std::uint64_t>> read_ack(std::string_view text) {
+  // An ack is a tiny object; anything larger is the page's, not parsed here.
+  if (text.size() > kMaxHandshakeFrame) return std::nullopt;
+  auto message = json::parse_document(text);
+  if (!message || !message->is_object()) return std::nullopt;
+  auto kind = message->find("kind");
+  if (kind == message->end() || *kind != "ack") return std::nullopt;
+  auto received = message->find("received");
+  if (received == message->end() || !received->is_number_unsigned()) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(received->get<std::uint64_t>());
+}
+
+asio::awaitable<bool> slept_until(runtime::Clock& clock, runtime::Clock::time_point deadline) {
+  co_await clock.sleep_until(deadline);
+  co_return true;
+}
 
 class Core : public std::enable_shared_from_this<Core> {
   static constexpr std::uint64_t kAcceptor = 0;  // connections count from 1
@@ -187,6 +231,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(asio::any_io_executor executor, PageHostSetup setup)
       : setup_(std::move(setup)),
         own_clock_(setup_.clock ? nullptr : std::make_unique<runtime::SystemClock>()),
+        clock_(setup_.clock ? *setup_.clock : *own_clock_),
         budget_(std::make_shared<PageBudget>(setup_.limits.max_pending_bytes)),
         executor_(std::move(executor)),
         acceptor_strand_(asio::make_strand(executor_)),
@@ -206,12 +251,13 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     auto bound = ec ? tcp::endpoint() : acceptor_.local_endpoint(ec);
     if (ec) return fail("cannot listen on 127.0.0.1: " + ec.message());
-    gate_.emplace(bound.port(), setup_.clock ? *setup_.clock : *own_clock_);
+    gate_.emplace(bound.port(), clock_);
     {
       std::lock_guard lock(mutex_);
       live_.emplace(kAcceptor, std::weak_ptr<Connection>());
     }
     asio::co_spawn(acceptor_strand_, accept_loop(shared_from_this()), [](std::exception_ptr) {});
+    asio::co_spawn(asio::make_strand(executor_), reap(shared_from_this()), [](std::exception_ptr) {});
     return bound.port();
   }
 
@@ -219,8 +265,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void emit(std::string event, Json payload) {
     to_main([self = shared_from_this(), event = std::move(event), payload = std::move(payload)] {
-      for (const auto& [id, tab] : self->tabs_)
-        for (const Json& message : tab.bridge->event_messages(event, payload)) tab.outbox->push(message);
+      for (const auto& [id, session] : self->main_sessions_)
+        if (session->bridge)
+          for (const Json& message : session->bridge->event_messages(event, payload)) session->push(message);
     });
   }
 
@@ -230,22 +277,34 @@ class Core : public std::enable_shared_from_this<Core> {
       if (auto connection = weak.lock(); connection && connection->since == Connection::kTab) connection->close_soon();
   }
 
-  // Stops accepting and closes every connection without waiting for them.
+  // Stops accepting; every tab in a session hears bye and then loses its connection, every other
+  // connection is closed at once; nothing waits for them.
   void shut() {
     std::vector<std::shared_ptr<Connection>> open;
+    std::vector<std::shared_ptr<PageSession>> sessions;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       for (const auto& [id, weak] : live_)
         if (auto connection = weak.lock()) open.push_back(std::move(connection));
+      for (auto& [key, session] : sessions_) sessions.push_back(session);
     }
+    reap_wake_.raise(0);
     asio::post(acceptor_strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       self->accept_pause_.cancel();
     });
-    for (const auto& connection : open) connection->close_soon();
-    to_main([self = shared_from_this()] { self->tabs_.clear(); });
+    // In a session, a connection's writer takes bye after what it owes and ends it (one that
+    // cannot write to its tab is closed within the head limit all the same); a launch that waits
+    // for its confirm says bye when the confirm comes, for the tab has its session answer.
+    for (const auto& session : sessions) session->say_bye();
+    for (const auto& connection : open)
+      asio::post(connection->strand(), [connection, grace = setup_.limits.head] {
+        if (connection->hears_bye) connection->end_within(grace);
+        else connection->close();
+      });
+    for (const auto& session : sessions) forget(session, /*close=*/false);
   }
 
   void wait(std::chrono::milliseconds grace) {
@@ -254,16 +313,11 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  // Lives on the main thread only.
-  struct Tab {
-    std::unique_ptr<PageBridge> bridge;
-    std::shared_ptr<Outbox> outbox;
-  };
+  using SessionKey = std::pair<std::string, std::string>;  // secret, page load
 
   void to_main(std::function<void()> work) {
     if (setup_.post_to_main) setup_.post_to_main(std::move(work));
   }
-
   // Where a newcomer stands: admitted under `id`; or to look again after `wait`; or neither, when
   // the host is stopping.
   struct Admission {
@@ -349,6 +403,10 @@ class Core : public std::enable_shared_from_this<Core> {
         co_await pause.async_wait(use_tuple);
         continue;
       }
+      // Messages go out whole at once, not held back for the acknowledgement of their beginning:
+      // the tab's acks and calls are small, and wait for them.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<Connection>(std::move(socket));
       // While it waits for room, the next ones wait in the system's queue behind it; it waits no
       // longer than a request may take to arrive.
@@ -454,32 +512,170 @@ class Core : public std::enable_shared_from_this<Core> {
     return response;
   }
 
-  // What a tab's first message showed: a launch token, traded for the new secret here, or a known
-  // secret (no new one).
-  struct Credential {
-    std::optional<std::string> launch_secret;
-  };
+  // ---- Sessions -------------------------------------------------------------------------------
 
-  std::optional<Credential> credential(std::string_view text) {
-    auto message = json::parse_document(text);
-    if (!message || !message->is_object()) return std::nullopt;
-    const auto field = [&](const char* name) -> std::optional<std::string> {
-      auto it = message->find(name);
-      if (it == message->end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    const auto kind = field("kind");
-    if (kind == "launch") {
-      if (auto token = field("token"))
-        if (auto secret = gate_->trade_launch_token(*token)) return Credential{std::move(*secret)};
-    } else if (kind == "resume") {
-      if (auto secret = field("secret"); secret && gate_->knows_tab_secret(*secret)) return Credential{};
+  // A new session for `secret` and `load`, speaking through `link`; null when the host is stopping.
+  std::shared_ptr<PageSession> open_session(const std::string& secret, const std::string& load,
+                                            PageSession::Link link, Connection& connection) {
+    std::shared_ptr<PageSession> pushed_out;
+    std::shared_ptr<PageSession> replaced;
+    std::shared_ptr<PageSession> session;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return nullptr;
+      session = std::make_shared<PageSession>(++last_session_, secret, load, budget_);
+      session->account = open_account(session);
+      session->attach(std::move(link), 0);
+      connection.hears_bye = true;
+      if (sessions_.size() >= kMaxSessions) pushed_out = oldest_detached();
+      auto [it, inserted] = sessions_.try_emplace(SessionKey{secret, load}, session);
+      if (!inserted) replaced = std::exchange(it->second, session);
     }
-    return std::nullopt;
+    if (pushed_out) forget(pushed_out);
+    if (replaced) forget(replaced);
+    // Frames the tab sends from now on reach the main thread after this.
+    to_main([self = shared_from_this(), session] {
+      if (session->dropped()) return;
+      std::weak_ptr<PageSession> weak = session;
+      session->bridge = std::make_unique<PageBridge>(self->setup_.access, self->setup_.window_label,
+                                                     self->setup_.dispatch, [weak](Json message) {
+                                                       if (auto to = weak.lock()) to->push(std::move(message));
+                                                     });
+      self->main_sessions_.insert_or_assign(session->id, session);
+    });
+    return session;
   }
 
+  struct Resumed {
+    std::shared_ptr<PageSession> session;  // null: refused (or the host is stopping)
+    bool resumed = false;
+    std::uint64_t received = 0;
+  };
+
+  // The session the host keeps for `secret` and `load`, now speaking through `link`, or a new one
+  // when there is none (any more). Refused when the tab says it took more than it was sent.
+  Resumed resume_session(const std::string& secret, const std::string& load, std::uint64_t taken,
+                         PageSession::Link link, Connection& connection) {
+    std::shared_ptr<PageSession> expired;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return {};
+      auto it = sessions_.find(SessionKey{secret, load});
+      if (it != sessions_.end()) {
+        auto session = it->second;
+        if (!session->doomed() && !past_retention(*session, clock_.now())) {
+          auto attached = session->attach(std::move(link), taken);
+          if (!attached.ok) return {};
+          connection.hears_bye = true;
+          // The connection it had is ended: it reads nothing more for the session.
+          if (attached.close_before) attached.close_before();
+          return {.session = std::move(session), .resumed = true, .received = attached.received};
+        }
+        expired = std::move(session);
+        sessions_.erase(it);
+      }
+    }
+    if (expired) forget(expired);
+    auto session = open_session(secret, load, std::move(link), connection);
+    return {.session = std::move(session)};
+  }
+
+  bool past_retention(const PageSession& session, runtime::Clock::time_point now) const {
+    const auto since = session.detached_since();
+    return since && now - *since >= setup_.limits.session_retention;
+  }
+
+  // Under mutex_: the session that has been without a connection the longest.
+  std::shared_ptr<PageSession> oldest_detached() {
+    std::shared_ptr<PageSession> oldest;
+    std::optional<runtime::Clock::time_point> oldest_since;
+    for (const auto& [key, session] : sessions_) {
+      const auto since = session->detached_since();
+      if (since && (!oldest_since || *since < *oldest_since)) {
+        oldest = session;
+        oldest_since = since;
+      }
+    }
+    if (oldest) sessions_.erase(SessionKey{oldest->secret, oldest->load});
+    return oldest;
+  }
+
+  // Past its share of the budget, a session is dropped whole; from another thread, as the budget
+  // cuts it while a push holds a session's lock.
+  std::shared_ptr<PageBudget::Account> open_account(const std::shared_ptr<PageSession>& session) {
+    return budget_->open([weak_core = weak_from_this(), weak = std::weak_ptr(session)] {
+      auto core = weak_core.lock();
+      auto cut = weak.lock();
+      if (!core || !cut) return;
+      cut->doom();
+      asio::post(core->executor_, [core, cut] { core->forget(cut); });
+    });
+  }
+
+  // Drops the session whole: its kept messages, its subscriptions and its connection (unless
+  // `close` is false: the connection then ends by itself).
+  void forget(const std::shared_ptr<PageSession>& session, bool close = true) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = sessions_.find(SessionKey{session->secret, session->load});
+      if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+    }
+    auto close_connection = session->drop();
+    if (close && close_connection) close_connection();
+    to_main([self = shared_from_this(), session] {
+      self->main_sessions_.erase(session->id);
+      session->bridge.reset();
+    });
+  }
+
+  void forget_sessions_of(const std::vector<std::string>& secrets) {
+    std::vector<std::shared_ptr<PageSession>> gone;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [key, session] : sessions_)
+        if (std::ranges::find(secrets, key.first) != secrets.end()) gone.push_back(session);
+    }
+    for (const auto& session : gone) forget(session);
+  }
+
+  // Drops the sessions kept past their retention, on the host's clock; the next is looked at when
+  // its time comes or when a session loses its connection. Holds the core until it stops.
+  asio::awaitable<void> reap(std::shared_ptr<Core> /*self*/) {
+    for (;;) {
+      std::vector<std::shared_ptr<PageSession>> expired;
+      std::optional<runtime::Clock::time_point> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) co_return;
+        const auto now = clock_.now();
+        for (const auto& [key, session] : sessions_) {
+          const auto since = session->detached_since();
+          if (!since) continue;
+          const auto due = *since + setup_.limits.session_retention;
+          if (due <= now) expired.push_back(session);
+          else if (!next || due < *next) next = due;
+        }
+      }
+      for (const auto& session : expired) forget(session);
+      try {
+        if (next) {
+          auto woken = reap_wake_.wait();
+          auto slept = slept_until(clock_, *next);
+          co_await runtime::first_of(std::move(woken), std::move(slept));
+        } else {
+          co_await reap_wake_.wait();
+        }
+      } catch (const std::exception&) {
+        co_return;  // the clock is gone
+      }
+      reap_wake_.clear(0);
+    }
+  }
+
+  // ---- A tab's connection ------------------------------------------------------------------------
+
   // Ends a bridge with a close frame of `code`, without waiting for the peer's answer to it: a
-  // peer that never answers must not hold its slot. Only while nothing else uses the stream.
+  // peer that never answers must not hold its slot. Only while nothing else writes to the stream.
   asio::awaitable<void> close_at_once(std::shared_ptr<Connection> connection, websocket::close_code code) {
     const auto value = static_cast<std::uint16_t>(code);
     // FIN and the close opcode, two bytes of payload, unmasked as a server's frames are.
@@ -494,25 +690,136 @@ class Core : public std::enable_shared_from_this<Core> {
     connection->close();
   }
 
-  // Reads the tab's first message within the head limit, while the connection may still make room
-  // for a newcomer; what credential() makes of it. Without one the connection is refused as a
-  // policy violation, and nothing of the tab is read.
-  asio::awaitable<std::optional<Credential>> authenticate(std::shared_ptr<Connection> connection) {
+  // One handshake frame, read a piece at a time so that no more than the cap is ever held.
+  asio::awaitable<HandshakeFrame> read_handshake_frame(std::shared_ptr<Connection> connection) {
+    auto& ws = connection->ws;
+    std::string text;
+    std::array<char, kMaxHandshakeFrame + 1> chunk{};
+    do {
+      auto buffer = asio::buffer(chunk.data(), kMaxHandshakeFrame + 1 - text.size());
+      auto [ec, n] = co_await ws.async_read_some(buffer, use_tuple);
+      if (ec) co_return HandshakeFrame{};
+      text.append(chunk.data(), n);
+      if (text.size() > kMaxHandshakeFrame || !ws.got_text()) co_return HandshakeFrame{HandshakeFrame::Read::refused};
+    } while (!ws.is_message_done());
+    auto message = json::parse_document(text);
+    if (!message || !message->is_object()) co_return HandshakeFrame{HandshakeFrame::Read::refused};
+    co_return HandshakeFrame{HandshakeFrame::Read::message, std::move(*message)};
+  }
+
+  // The handshake, within the head limit: hello, challenge, the tab's proof, the session answer
+  // with the host's proof and, after a launch, the tab's confirm. The session the connection now
+  // speaks for; null when it ended, or was refused with a close frame of 1008.
+  // `sender` lives in run_tab()'s frame, which awaits this one.
+  asio::awaitable<std::shared_ptr<PageSession>> handshake(std::shared_ptr<Connection> connection, std::uint64_t id,
+                                                          const runtime::ChannelSender<Outgoing>& sender) {
     auto& ws = connection->ws;
     asio::steady_timer deadline(connection->strand(), setup_.limits.head);
     deadline.async_wait([connection](boost::system::error_code ec) {
       if (!ec) connection->close();
     });
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
-    deadline.cancel();
-    // Claimed before the credential is looked at, so no token is traded for a connection that is
-    // being closed.
-    if (ec || !connection->become_tab()) co_return std::nullopt;
-    std::optional<Credential> granted;
-    if (ws.got_text()) granted = credential(beast::buffers_to_string(buffer.data()));
-    if (!granted) co_await close_at_once(connection, websocket::close_code::policy_error);
-    co_return granted;
+    const auto refuse = websocket::close_code::policy_error;
+
+    auto hello = co_await read_handshake_frame(connection);
+    if (hello.read == HandshakeFrame::Read::ended) co_return nullptr;
+    const auto tab_nonce = hello.hex64("nonce");
+    if (!hello.is("hello") || !tab_nonce) {
+      co_await close_at_once(connection, refuse);
+      co_return nullptr;
+    }
+    auto host_nonce = random_hex64();
+    if (!host_nonce) co_return nullptr;
+    const std::string challenge = json::write_compact(Json{{"kind", "challenge"}, {"nonce", *host_nonce}});
+    auto challenge_buffer = asio::buffer(challenge);
+    auto [wec, written] = co_await ws.async_write(challenge_buffer, use_tuple);
+    if (wec) co_return nullptr;
+
+    auto claim = co_await read_handshake_frame(connection);
+    // Claimed before the proof is looked at, so no token is traded for a connection that is being
+    // closed to make room.
+    if (claim.read == HandshakeFrame::Read::ended || !connection->become_tab()) co_return nullptr;
+    const Nonces nonces{*host_nonce, *tab_nonce};
+    const auto proof = claim.hex64("proof");
+    const auto load = claim.hex64("load");
+    const auto link = [&] {
+      return PageSession::Link{.id = id, .sender = sender, .close = [weak = std::weak_ptr(connection)] {
+                                 if (auto connection = weak.lock()) connection->close_soon();
+                               }};
+    };
+
+    if (claim.is("resume")) {
+      const auto taken = claim.message.find("received");
+      const bool well_formed =
+          proof && load && taken != claim.message.end() && taken->is_number_unsigned();
+      auto secret = well_formed ? gate_->prove_tab_secret(*proof, nonces) : std::nullopt;
+      auto resumed = secret ? resume_session(*secret, *load, taken->get<std::uint64_t>(), link(), *connection)
+                            : Resumed{};
+      if (!resumed.session) {
+        co_await close_at_once(connection, refuse);
+        co_return nullptr;
+      }
+      const std::string answer = json::write_compact(Json{{"kind", "session"},
+                                                          {"proof", host_proof(*secret, ProofMode::resume, nonces)},
+                                                          {"resumed", resumed.resumed},
+                                                          {"received", resumed.received}});
+      auto answer_buffer = asio::buffer(answer);
+      auto [aec, n] = co_await ws.async_write(answer_buffer, use_tuple);
+      if (aec) {
+        if (resumed.session->detach(id, clock_.now())) reap_wake_.raise(0);
+        co_return nullptr;
+      }
+      co_return resumed.session;
+    }
+
+    // A launch may name its page load, which makes its session one a resume finds.
+    const bool names_load = claim.message.contains("load");
+    auto trade = claim.is("launch") && proof && (load || !names_load)
+                     ? gate_->trade_launch_token(*proof, nonces)
+                     : std::nullopt;
+    if (!trade) {
+      co_await close_at_once(connection, refuse);
+      co_return nullptr;
+    }
+    forget_sessions_of(trade->revoked);
+    // Until the confirm shows the tab has its secret, the token goes back if the connection ends.
+    struct GiveBack {
+      PageGate& gate;
+      std::string secret;
+      bool final = false;
+      ~GiveBack() {
+        if (!final) gate.give_back_launch_token(secret);
+      }
+    } give_back{*gate_, trade->secret};
+    const std::string answer = json::write_compact(Json{
+        {"kind", "session"}, {"proof", trade->host_proof}, {"resumed", false}, {"received", 0}});
+    auto answer_buffer = asio::buffer(answer);
+    // Before the answer leaves: the tab may confirm, and the host stop, before this goes on.
+    connection->hears_bye = true;
+    auto [aec, n] = co_await ws.async_write(answer_buffer, use_tuple);
+    if (aec) co_return nullptr;
+    auto confirm = co_await read_handshake_frame(connection);
+    if (confirm.read == HandshakeFrame::Read::ended) co_return nullptr;
+    const auto confirm_proof = confirm.hex64("proof");
+    if (!confirm.is("confirm") || !confirm_proof ||
+        !gate_->confirm_tab_secret(trade->secret, *confirm_proof, nonces)) {
+      co_await close_at_once(connection, refuse);
+      co_return nullptr;
+    }
+    give_back.final = true;
+    auto session = open_session(trade->secret, load.value_or(""), link(), *connection);
+    // Too late for a session: the host is stopping.
+    if (!session) co_await say_bye(connection);
+    co_return session;
+  }
+
+  // The host is stopping: {"kind":"bye"}, then a close frame, and the connection ends at once.
+  // Only while nothing else writes to the stream.
+  asio::awaitable<void> say_bye(std::shared_ptr<Connection> connection) {
+    const std::string bye = json::write_compact(Json{{"kind", "bye"}});
+    auto buffer = asio::buffer(bye);
+    auto [ec, n] = co_await connection->ws.async_write(buffer, use_tuple);
+    if (!ec) co_await close_at_once(connection, websocket::close_code::going_away);
+    connection->close();
   }
 
   // Awaited by serve(), whose frame holds what the references name.
@@ -527,92 +834,99 @@ class Core : public std::enable_shared_from_this<Core> {
       response.set(http::field::cache_control, "no-store");
       response.set("X-Content-Type-Options", "nosniff");
     }));
-    // Nothing larger than a credential is read before the tab has shown one.
-    ws.read_message_max(kMaxFirstMessage);
+    // The handshake reads its frames against its own cap, which a frame over it hears of as a
+    // refusal (1008) rather than as the stream's own "too big".
+    ws.read_message_max(0);
     auto [ec] = co_await ws.async_accept(request, use_tuple);
     if (ec) {
       connection->close();
       co_return;
     }
     ws.text(true);
-    auto granted = co_await authenticate(connection);
-    if (!granted) {
+
+    auto [sender, receiver] = runtime::make_unbounded_channel<Outgoing>();
+    connection->outgoing.emplace(std::move(receiver));
+    connection->own_words.emplace(sender);
+    auto session = co_await handshake(connection, id, sender);
+    if (!session) {
       connection->close();
       co_return;
     }
+    // The session outlives its connection, for the tab's next resume.
+    connection->ended = [self, session, id] {
+      if (session->detach(id, self->clock_.now())) self->reap_wake_.raise(0);
+    };
+    if (!beast::get_lowest_layer(ws).socket().is_open()) connection->close();
     ws.read_message_max(setup_.limits.max_message_bytes);
-
-    auto [sender, receiver] = runtime::make_unbounded_channel<std::string>();
-    connection->outgoing.emplace(std::move(receiver));
-    auto account = budget_->open([weak = std::weak_ptr(connection)] {
-      if (auto cut = weak.lock()) cut->close_soon();
-    });
-    auto outbox = std::make_shared<Outbox>(std::move(sender), budget_, account);
-    // The session answer goes first; only a launch learns its secret from it.
-    Json session{{"kind", "session"}};
-    if (granted->launch_secret) session["secret"] = *granted->launch_secret;
-    outbox->push(session);
-    to_main([self, id, outbox] {
-      auto bridge = std::make_unique<PageBridge>(self->setup_.access, self->setup_.window_label, self->setup_.dispatch,
-                                                 [outbox](Json message) { outbox->push(message); });
-      self->tabs_.insert_or_assign(id, Tab{std::move(bridge), outbox});
-    });
     auto strand = connection->strand();
-    asio::co_spawn(strand, read_frames(self, connection, id, account, std::move(granted->launch_secret)),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(strand, read_frames(self, connection, session, id), [](std::exception_ptr) {});
 
+    // What the session owes and its new messages, in order; a bye or a refusal ends it.
     auto& outgoing = *connection->outgoing;
-    while (auto text = co_await outgoing.recv()) {
-      const std::size_t size = text->size();
-      auto buffer = asio::buffer(*text);
+    for (;;) {
+      auto item = co_await outgoing.recv();
+      if (!item) break;
+      if (item->what == Outgoing::What::refuse) {
+        const auto code = static_cast<websocket::close_code>(item->close_code);
+        co_await close_at_once(connection, code);
+        break;
+      }
+      if (item->what == Outgoing::What::bye) {
+        co_await say_bye(connection);
+        break;
+      }
+      session->sending(item->seq);
+      auto buffer = asio::buffer(*item->text);
       auto [wec, n] = co_await ws.async_write(buffer, use_tuple);
-      outbox->written(size);
       if (wec) break;
     }
-    budget_->close(*account);
-    to_main([self, id] { self->tabs_.erase(id); });
     connection->close();
   }
 
-  // `unconfirmed`: the secret a launch was just given. The tab sends nothing before it has that
-  // answer, so its first frame shows it does; a connection that ends before lets the tab trade its
-  // token once more, as it still holds it.
+  // The tab's frames: acknowledgements, and the page's own frames, counted and handed to the
+  // session's bridge on the main thread.
   asio::awaitable<void> read_frames(std::shared_ptr<Core> self, std::shared_ptr<Connection> connection,
-                                    std::uint64_t id, std::shared_ptr<PageBudget::Account> account,
-                                    std::optional<std::string> unconfirmed) {
+                                    std::shared_ptr<PageSession> session, std::uint64_t id) {
     auto& ws = connection->ws;
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
       if (ec) break;
-      unconfirmed.reset();
       if (!ws.got_text()) {
-        websocket::close_reason reason(websocket::close_code::unknown_data);
-        co_await ws.async_close(reason, use_tuple);
-        break;
+        connection->own_words->send({.what = Outgoing::What::refuse, .close_code = kUnknownData});
+        connection->end_within(setup_.limits.head);
+        co_return;
       }
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.clear();
+      if (auto ack = read_ack(text)) {
+        if (*ack && session->acknowledge(**ack)) continue;
+        // Malformed, or beyond what it was sent.
+        connection->own_words->send({.what = Outgoing::What::refuse});
+        connection->end_within(setup_.limits.head);
+        co_return;
+      }
+      // A frame read after another connection took the session over is not the session's: the
+      // tab sends it again there.
+      if (!session->count_frame(id)) break;
       // A page that sends faster than the main thread handles it is cut off, not queued without end.
       const std::size_t size = text.size() + kFrameOverhead;
-      if (!budget_->take(*account, size)) break;
-      to_main([self, account, id, size, text = std::move(text)] {
-        self->budget_->give(*account, size);
-        auto tab = self->tabs_.find(id);
-        if (tab == self->tabs_.end()) return;
+      if (!budget_->take(*session->account, size)) break;
+      to_main([self, session, size, text = std::move(text)] {
+        self->budget_->give(*session->account, size);
+        if (!session->bridge || session->dropped()) return;
         auto app = self->setup_.app ? self->setup_.app() : nullptr;
         if (!app) return;
-        // Past the gate, its Origin check and the tab's credential, this is the program's own page.
-        tab->second.bridge->on_message(app, text, /*local=*/true);
+        // Past the gate, its Origin check and the tab's proof, this is the program's own page.
+        session->bridge->on_message(app, text, /*local=*/true);
       });
     }
-    // Before the connection closes, so the tab's next attempt finds the token waiting.
-    if (unconfirmed) gate_->give_back_launch_token(*unconfirmed);
     connection->close();
   }
 
   PageHostSetup setup_;
   const std::unique_ptr<runtime::SystemClock> own_clock_;
+  runtime::Clock& clock_;
   const std::shared_ptr<PageBudget> budget_;
   std::optional<PageGate> gate_;  // made once the port is known
   const asio::any_io_executor executor_;
@@ -621,14 +935,18 @@ class Core : public std::enable_shared_from_this<Core> {
   tcp::acceptor acceptor_;
   // A newcomer's wait for room.
   asio::steady_timer accept_pause_;
+  // Raised when a session loses its connection, and when the host stops.
+  runtime::EventSet reap_wake_;
 
   std::mutex mutex_;
   std::condition_variable ended_;
   bool stopping_ = false;
   std::uint64_t last_connection_ = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> live_;
+  std::uint64_t last_session_ = 0;
+  std::map<SessionKey, std::shared_ptr<PageSession>> sessions_;
 
-  std::map<std::uint64_t, Tab> tabs_;  // main thread only
+  std::map<std::uint64_t, std::shared_ptr<PageSession>> main_sessions_;  // main thread only
 };
 
 // What the program holds; connections hold the core, so dropping this only closes them.

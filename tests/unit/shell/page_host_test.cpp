@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -32,9 +35,12 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "runtime/clock.hpp"
+#include "shell/page_host/page_gate.hpp"
+#include "shell/page_host/page_proof.hpp"
 #include "shell/page_host/transport_script.hpp"
 #include "unit/assets/support.hpp"
 #include "unit/shell/bridge_support.hpp"
+#include "unit/shell/bridge_tab.hpp"
 
 namespace lindevar::shell {
 namespace {
@@ -45,6 +51,7 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Response = http::response<http::string_body>;
+using testing::BridgeTab;
 
 constexpr std::string_view kPolicy = "default-src 'self'";
 const std::string kIndex =
@@ -209,6 +216,8 @@ class PageHostTest : public ::testing::Test {
     socket.open(tcp::v4());
     if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
     socket.connect({asio::ip::address_v4::loopback(), host_->port()});
+    // As browsers do: a small frame goes out at once.
+    socket.set_option(tcp::no_delay(true));
     return socket;
   }
 
@@ -247,8 +256,8 @@ class PageHostTest : public ::testing::Test {
 
   using Tab = websocket::stream<tcp::socket>;
 
-  // A bridge WebSocket that has shown no credential yet; on refusal, nullptr and the host's answer
-  // in `refusal`.
+  // A bridge WebSocket that has said nothing yet; on refusal, nullptr and the host's answer in
+  // `refusal`.
   std::unique_ptr<Tab> open_socket(const Headers& headers = {}, std::string target = std::string(kBridgeSocketPath),
                                    Response* refusal = nullptr, std::optional<int> receive_buffer = std::nullopt) {
     auto tab = std::make_unique<Tab>(connect(receive_buffer));
@@ -266,27 +275,67 @@ class PageHostTest : public ::testing::Test {
     return tab;
   }
 
-  // A tab as a launch opens it: its first message trades a fresh launch token for the tab's
-  // secret, which lands in `secret`.
-  std::unique_ptr<Tab> open_tab(std::string* secret = nullptr, std::optional<int> receive_buffer = std::nullopt) {
-    auto tab = open_socket({}, std::string(kBridgeSocketPath), nullptr, receive_buffer);
-    if (!tab) return nullptr;
-    send(*tab, Json{{"kind", "launch"}, {"token", launch_token()}});
-    const Json session = read(*tab);
-    EXPECT_EQ(session.value("kind", Json()), "session") << session;
-    const std::string given = session.value("secret", std::string());
-    EXPECT_TRUE(std::regex_match(given, std::regex("[0-9a-f]{64}"))) << session;
-    if (secret) *secret = given;
+  // A tab's page load on a new connection that has said hello and read the challenge.
+  std::unique_ptr<BridgeTab> greeted_tab(std::optional<int> receive_buffer = std::nullopt) {
+    auto socket = open_socket({}, std::string(kBridgeSocketPath), nullptr, receive_buffer);
+    if (!socket) return nullptr;
+    auto tab = std::make_unique<BridgeTab>();
+    tab->connect(std::move(socket));
+    EXPECT_TRUE(tab->hello());
     return tab;
   }
 
-  // A tab of a reload: it presents a secret it was given, which the host accepts.
-  std::unique_ptr<Tab> resume_tab(const std::string& secret) {
-    auto tab = open_socket();
+  // A tab as a launch opens it: it trades a fresh launch token for its secret and confirms it.
+  std::unique_ptr<BridgeTab> open_tab(std::optional<int> receive_buffer = std::nullopt) {
+    auto tab = greeted_tab(receive_buffer);
     if (!tab) return nullptr;
-    send(*tab, Json{{"kind", "resume"}, {"secret", secret}});
-    EXPECT_EQ(read(*tab), Json({{"kind", "session"}}));
+    const auto session = tab->launch(launch_token());
+    EXPECT_TRUE(session) << tab->last_session_answer();
+    if (!session) return nullptr;
+    EXPECT_FALSE(session->resumed);
+    EXPECT_EQ(session->received, 0u);
+    EXPECT_TRUE(is_hex64(tab->secret()));
     return tab;
+  }
+
+  // The same page load on a new connection: a resume of its session. nullopt when refused.
+  std::optional<BridgeTab::Session> reconnect(BridgeTab& tab) {
+    auto socket = open_socket();
+    if (!socket) return std::nullopt;
+    tab.connect(std::move(socket));
+    if (!tab.hello()) return std::nullopt;
+    return tab.resume();
+  }
+
+  // A tab whose session a resume finds: a launch, cut, and resumed by the same page load (a
+  // launch names no page load, so its own session is not one a resume finds).
+  std::unique_ptr<BridgeTab> open_resumable_tab() {
+    auto tab = open_tab();
+    if (!tab) return nullptr;
+    tab->socket().next_layer().close();
+    const auto session = reconnect(*tab);
+    EXPECT_TRUE(session) << tab->last_session_answer();
+    if (!session) return nullptr;
+    EXPECT_FALSE(session->resumed);
+    return tab;
+  }
+
+  // A reload of a tab that holds `secret`: a new page load, so a new session.
+  std::unique_ptr<BridgeTab> reload(const std::string& secret) {
+    auto tab = std::make_unique<BridgeTab>();
+    tab->set_secret(secret);
+    const auto session = reconnect(*tab);
+    EXPECT_TRUE(session) << tab->last_session_answer();
+    if (!session) return nullptr;
+    EXPECT_FALSE(session->resumed);
+    return tab;
+  }
+
+  // Cuts every tab's connection and waits until the host has ended `tab`'s; what was on its way
+  // to the tab is lost with the connection.
+  void cut(BridgeTab& tab) {
+    host_->cut_tabs();
+    read_until_closed(tab.socket());
   }
 
   static Json read(Tab& tab) {
@@ -305,6 +354,17 @@ class PageHostTest : public ::testing::Test {
     boost::system::error_code ec;
     tab.read(buffer, ec);
     return bool(ec);
+  }
+
+  // True when the host's next word is a close frame of 1008 and the connection ends; as the host
+  // does not wait for the answer, the connection may also be reset before this client has read
+  // the frame (when it had written more). Any message read first, or a plain end, is no refusal.
+  static bool refused(Tab& tab) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    tab.read(buffer, ec);
+    if (ec == websocket::error::closed) return tab.reason().code == websocket::close_code::policy_error;
+    return ec == asio::error::connection_reset || ec == asio::error::not_connected || ec == asio::error::broken_pipe;
   }
 
   // How many messages the tab still reads before its connection ends.
@@ -327,9 +387,17 @@ class PageHostTest : public ::testing::Test {
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   }
-  // A client's text frame of `text` (under 126 bytes), masked with a zero key.
+  // A client's text frame of `text` (under 64 KiB), masked with a zero key.
   static std::string raw_text_frame(const std::string& text) {
-    return std::string("\x81") + char(0x80 | text.size()) + std::string(4, '\0') + text;
+    std::string frame = "\x81";
+    if (text.size() < 126) {
+      frame += char(0x80 | text.size());
+    } else {
+      frame += char(0x80 | 126);
+      frame += char(text.size() >> 8);
+      frame += char(text.size() & 0xff);
+    }
+    return frame + std::string(4, '\0') + text;
   }
 
   static Json invoke(int id, const std::string& cmd, Json args = Json::object()) {
@@ -337,11 +405,22 @@ class PageHostTest : public ::testing::Test {
   }
 
   // Subscribes the tab to `event` under `handler`; the subscription's id.
-  static Json listen(Tab& tab, const std::string& event, int handler) {
-    send(tab, invoke(50, "plugin:event|listen", {{"event", event}, {"handler", handler}}));
-    const Json answer = read(tab);
+  static Json listen(BridgeTab& tab, const std::string& event, int handler) {
+    tab.send(invoke(50, "plugin:event|listen", {{"event", event}, {"handler", handler}}));
+    const Json answer = tab.read();
     EXPECT_EQ(answer.value("ok", Json()), true) << answer;
     return answer.value("value", Json());
+  }
+
+  static Json event(int handler, const Json& id, const std::string& name, const Json& payload) {
+    return Json{{"kind", "event"}, {"handler", handler}, {"event", {{"event", name}, {"id", id}, {"payload", payload}}}};
+  }
+
+  // The responders of "later" calls, once `count` of them are held.
+  std::vector<std::shared_ptr<Responder>> held(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_.size() >= count; });
+    return held_;
   }
 
   // What the embedded view's bridge answers to `message`, with the same access lists.
@@ -420,100 +499,205 @@ TEST_F(PageHostTest, GateRefusesOverHttpAndOverTheUpgrade) {
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(PageHostTest, ABridgeRunsNothingUntilItsFirstMessageShowsALaunchTokenOrTabSecret) {
+TEST_F(PageHostTest, ABridgeRunsNothingUntilItsHandshakeProvesACredential) {
   start();
-  std::string secret;
-  ASSERT_NE(open_tab(&secret), nullptr);
+  // Another tab, whose secret is live.
+  auto other = open_tab();
+  ASSERT_NE(other, nullptr);
+  const std::string secret = other->secret();
+  const std::string pad(1100, ' ');
+  const auto hex = [](char c) { return std::string(64, c); };
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const auto launch_proof = [](const std::string& proof) { return Json{{"kind", "launch"}, {"proof", proof}}; };
+  // The right resume of a new page load with the secret, changed as the case says (null: left out).
+  const auto resume_with = [&](BridgeTab& tab, const Json& changes) {
+    Json frame = tab.resume_frame();
+    frame["proof"] = tab_proof(secret, ProofMode::resume, tab.nonces());
+    for (const auto& [key, value] : changes.items()) {
+      if (value.is_null()) frame.erase(key);
+      else frame[key] = value;
+    }
+    return frame;
+  };
   struct Case {
     const char* name;
-    // Makes the first message: a launch token or a secret, as the case wants it.
-    std::function<std::string()> first;
-    bool binary = false;
+    // Drives the handshake to the frame the case is about; a greeted tab has said hello already.
+    std::function<void(BridgeTab&)> drive;
+    bool accepted = false;
+    bool greet = true;
   };
-  const auto launch = [](std::string token) { return Json{{"kind", "launch"}, {"token", token}}.dump(); };
-  const auto resume = [](std::string given) { return Json{{"kind", "resume"}, {"secret", given}}.dump(); };
   const std::vector<Case> cases = {
-      {"a call before any credential", [] { return invoke(1, "state").dump(); }},
-      {"a wrong launch token", [&] { return launch(std::string(64, '0')); }},
-      {"a used launch token",
-       [&] {
+      // The hello.
+      {"a call before any hello", [](BridgeTab& tab) { tab.send_raw(invoke(1, "state")); }, false, false},
+      {"a hello with a short nonce", [&](BridgeTab& tab) { tab.send_raw({{"kind", "hello"}, {"nonce", hex('a').substr(1)}}); },
+       false, false},
+      {"a hello with an upper-case nonce", [&](BridgeTab& tab) { tab.send_raw({{"kind", "hello"}, {"nonce", hex('A')}}); },
+       false, false},
+      {"a hello without a nonce", [](BridgeTab& tab) { tab.send_raw({{"kind", "hello"}}); }, false, false},
+      {"not JSON", [](BridgeTab& tab) { tab.write("hello"); }, false, false},
+      {"a JSON array", [&](BridgeTab& tab) { tab.write(R"(["hello"])"); }, false, false},
+      {"a hello in a binary frame",
+       [&](BridgeTab& tab) {
+         tab.socket().binary(true);
+         tab.socket().write(asio::buffer(Json{{"kind", "hello"}, {"nonce", hex('a')}}.dump()));
+       },
+       false, false},
+      {"a hello over 1 KiB", [&](BridgeTab& tab) { tab.send_raw({{"kind", "hello"}, {"nonce", hex('a')}, {"pad", pad}}); },
+       false, false},
+      {"the launch token in clear, as before", [&](BridgeTab& tab) { tab.send_raw({{"kind", "launch"}, {"token", launch_token()}}); },
+       false, false},
+      {"the tab secret in clear, as before", [&](BridgeTab& tab) { tab.send_raw({{"kind", "resume"}, {"secret", secret}}); },
+       false, false},
+      // The launch.
+      {"launch: right", [&](BridgeTab& tab) { EXPECT_TRUE(tab.launch(launch_token())) << tab.last_session_answer(); },
+       true},
+      {"launch: a wrong proof", [&](BridgeTab& tab) { tab.send_raw(launch_proof(random_hex64().value())); }},
+      {"launch: the token in clear in place of a proof",
+       [&](BridgeTab& tab) { tab.send_raw({{"kind", "launch"}, {"token", launch_token()}}); }},
+      {"launch: the host's proof reflected",
+       [&](BridgeTab& tab) { tab.send_raw(launch_proof(host_proof(launch_token(), ProofMode::launch, tab.nonces()))); }},
+      {"launch: a resume proof of the token",
+       [&](BridgeTab& tab) { tab.send_raw(launch_proof(tab_proof(launch_token(), ProofMode::resume, tab.nonces()))); }},
+      {"launch: a proof over an earlier connection's nonces",
+       [&](BridgeTab& tab) {
          const auto token = launch_token();
-         auto first = open_socket();
-         send(*first, Json{{"kind", "launch"}, {"token", token}});
-         EXPECT_EQ(read(*first).value("kind", Json()), "session");
-         // The tab that traded it has used its connection, so the trade is final.
-         listen(*first, "x", 1);
-         return launch(token);
+         auto earlier = greeted_tab();
+         ASSERT_NE(earlier, nullptr);
+         const auto replayed = tab_proof(token, ProofMode::launch, earlier->nonces());
+         earlier->socket().next_layer().close();
+         tab.send_raw(launch_proof(replayed));
        }},
-      {"a launch token after 60 s",
-       [&] {
+      {"launch: the right proof in upper case",
+       [&](BridgeTab& tab) { tab.send_raw(launch_proof(upper(tab_proof(launch_token(), ProofMode::launch, tab.nonces())))); }},
+      {"launch: a token after 60 s",
+       [&](BridgeTab& tab) {
          const auto token = launch_token();
          clock_.advance(std::chrono::seconds(60));
-         return launch(token);
+         tab.send_raw(launch_proof(tab_proof(token, ProofMode::launch, tab.nonces())));
        }},
-      {"a wrong secret", [&] { return resume(std::string(64, '0')); }},
-      {"the secret offered as a launch token", [&] { return launch(secret); }},
-      {"a launch token offered as a secret", [&] { return resume(launch_token()); }},
-      {"the secret under another kind",
-       [&] { return Json{{"kind", "session"}, {"secret", secret}}.dump(); }},
-      {"not JSON", [] { return std::string("launch"); }},
-      {"the right secret in a binary frame", [&] { return resume(secret); }, true},
+      {"launch: a token traded for good",
+       [&](BridgeTab& tab) {
+         const auto token = launch_token();
+         auto first = greeted_tab();
+         ASSERT_NE(first, nullptr);
+         ASSERT_TRUE(first->launch(token));
+         listen(*first, "x", 1);  // the confirm has been handled
+         tab.send_raw(launch_proof(tab_proof(token, ProofMode::launch, tab.nonces())));
+       }},
+      {"launch: the secret offered as a token",
+       [&](BridgeTab& tab) { tab.send_raw(launch_proof(tab_proof(secret, ProofMode::launch, tab.nonces()))); }},
+      {"launch: a load that is no hex",
+       [&](BridgeTab& tab) {
+         Json frame = launch_proof(tab_proof(launch_token(), ProofMode::launch, tab.nonces()));
+         frame["load"] = "1";
+         tab.send_raw(frame);
+       }},
+      // The confirm that follows a launch.
+      {"confirm: a wrong proof",
+       [&](BridgeTab& tab) {
+         ASSERT_TRUE(tab.launch(launch_token(), /*confirm=*/false));
+         tab.send_raw({{"kind", "confirm"}, {"proof", random_hex64().value()}});
+       }},
+      {"confirm: the launch proof again",
+       [&](BridgeTab& tab) {
+         const auto token = launch_token();
+         ASSERT_TRUE(tab.launch(token, false));
+         tab.send_raw({{"kind", "confirm"}, {"proof", tab_proof(token, ProofMode::launch, tab.nonces())}});
+       }},
+      {"confirm: the host's proof reflected",
+       [&](BridgeTab& tab) {
+         ASSERT_TRUE(tab.launch(launch_token(), false));
+         tab.send_raw({{"kind", "confirm"}, {"proof", tab.last_session_answer().value("proof", "")}});
+       }},
+      {"confirm: a resume proof of the secret",
+       [&](BridgeTab& tab) {
+         ASSERT_TRUE(tab.launch(launch_token(), false));
+         tab.send_raw({{"kind", "confirm"}, {"proof", tab_proof(tab.secret(), ProofMode::resume, tab.nonces())}});
+       }},
+      {"confirm: made with the token, not the secret",
+       [&](BridgeTab& tab) {
+         const auto token = launch_token();
+         ASSERT_TRUE(tab.launch(token, false));
+         tab.send_raw({{"kind", "confirm"}, {"proof", tab_proof(token, ProofMode::confirm, tab.nonces())}});
+       }},
+      {"confirm: missing, a call in its place",
+       [&](BridgeTab& tab) {
+         ASSERT_TRUE(tab.launch(launch_token(), false));
+         tab.send_raw(invoke(1, "state"));
+       }},
+      // The resume.
+      {"resume: right",
+       [&](BridgeTab& tab) {
+         tab.set_secret(secret);
+         EXPECT_TRUE(tab.resume()) << tab.last_session_answer();
+       },
+       true},
+      {"resume: a wrong proof", [&](BridgeTab& tab) { tab.send_raw(resume_with(tab, {{"proof", random_hex64().value()}})); }},
+      {"resume: the host's proof reflected",
+       [&](BridgeTab& tab) {
+         tab.send_raw(resume_with(tab, {{"proof", host_proof(secret, ProofMode::resume, tab.nonces())}}));
+       }},
+      {"resume: a launch proof of the secret",
+       [&](BridgeTab& tab) {
+         tab.send_raw(resume_with(tab, {{"proof", tab_proof(secret, ProofMode::launch, tab.nonces())}}));
+       }},
+      {"resume: a confirm proof of the secret",
+       [&](BridgeTab& tab) {
+         tab.send_raw(resume_with(tab, {{"proof", tab_proof(secret, ProofMode::confirm, tab.nonces())}}));
+       }},
+      {"resume: replayed from an earlier connection",
+       [&](BridgeTab& tab) {
+         auto earlier = reload(secret);
+         ASSERT_NE(earlier, nullptr);
+         Json replayed = earlier->resume_frame();
+         tab.send_raw(replayed);
+       }},
+      {"resume: a launch token's resume proof",
+       [&](BridgeTab& tab) {
+         tab.send_raw(resume_with(tab, {{"proof", tab_proof(launch_token(), ProofMode::resume, tab.nonces())}}));
+       }},
+      {"resume: without a load", [&](BridgeTab& tab) { tab.send_raw(resume_with(tab, {{"load", nullptr}})); }},
+      {"resume: a load in upper case", [&](BridgeTab& tab) { tab.send_raw(resume_with(tab, {{"load", hex('A')}})); }},
+      {"resume: without a count", [&](BridgeTab& tab) { tab.send_raw(resume_with(tab, {{"received", nullptr}})); }},
+      {"resume: a negative count", [&](BridgeTab& tab) { tab.send_raw(resume_with(tab, {{"received", -1}})); }},
+      {"resume: a count in a string", [&](BridgeTab& tab) { tab.send_raw(resume_with(tab, {{"received", "0"}})); }},
+      {"resume: a fractional count", [&](BridgeTab& tab) { tab.send_raw(resume_with(tab, {{"received", 0.5}})); }},
+      {"resume: over 1 KiB", [&](BridgeTab& tab) { tab.send_raw(resume_with(tab, {{"pad", pad}})); }},
+      {"resume: in a binary frame",
+       [&](BridgeTab& tab) {
+         tab.socket().binary(true);
+         tab.socket().write(asio::buffer(resume_with(tab, {}).dump()));
+       }},
+      {"a second hello in place of the proof",
+       [&](BridgeTab& tab) { tab.send_raw({{"kind", "hello"}, {"nonce", tab.tab_nonce()}}); }},
   };
+  int accepted = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tab = open_socket();
-    ASSERT_NE(tab, nullptr);
-    const std::string first = c.first();
-    tab->binary(c.binary);
-    tab->write(asio::buffer(first));
-    tab->text(true);
-    // A call right behind the credential is not run either.
-    boost::system::error_code ec;
-    tab->write(asio::buffer(invoke(2, "state").dump()), ec);
-    beast::flat_buffer buffer;
-    tab->read(buffer, ec);
-    // The host ends the connection right after its close frame, so the call written behind the
-    // credential may reset it before this client has read that frame.
-    EXPECT_TRUE(ec == websocket::error::closed || ec == asio::error::connection_reset ||
-                ec == asio::error::not_connected || ec == asio::error::broken_pipe)
-        << ec.message();
-    if (ec == websocket::error::closed) {
-      EXPECT_EQ(tab->reason().code, websocket::close_code::policy_error);
+    auto tab = std::make_unique<BridgeTab>();
+    auto socket = open_socket();
+    ASSERT_NE(socket, nullptr);
+    tab->connect(std::move(socket));
+    if (c.greet) {
+      ASSERT_TRUE(tab->hello());
     }
+    c.drive(*tab);
+    if (c.accepted) {
+      ++accepted;
+      tab->send(invoke(accepted, "state"));
+      EXPECT_EQ(tab->read().value("id", Json()), accepted);
+      continue;
+    }
+    // A call right behind the refused frame is not run either.
+    boost::system::error_code ignored;
+    tab->socket().text(true);
+    tab->socket().write(asio::buffer(invoke(99, "state").dump()), ignored);
+    EXPECT_TRUE(refused(tab->socket()));
   }
-  EXPECT_TRUE(calls().empty());
-}
-
-TEST_F(PageHostTest, AReloadPresentsTheTabSecretAndTwoLaunchesGiveTwoWorkingTabs) {
-  start();
-  std::string first_secret, second_secret;
-  auto first = open_tab(&first_secret);
-  auto second = open_tab(&second_secret);
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(first_secret, second_secret);
-  send(*first, invoke(1, "state"));
-  send(*second, invoke(2, "state"));
-  EXPECT_EQ(read(*first).value("id", Json()), 1);
-  EXPECT_EQ(read(*second).value("id", Json()), 2);
-
-  // The host cuts the first tab off, as a browser's frozen tab is; it comes back with its secret.
-  host_->cut_tabs();
-  EXPECT_TRUE(closed_by_host(*first));
-  EXPECT_TRUE(closed_by_host(*second));
-  second = resume_tab(second_secret);
-  ASSERT_NE(second, nullptr);
-  send(*second, invoke(9, "state"));
-  EXPECT_EQ(read(*second).value("id", Json()), 9);
-
-  // The first tab reloads: a new connection with the same secret, twice.
-  for (int reload = 0; reload < 2; ++reload) {
-    SCOPED_TRACE(reload);
-    auto again = resume_tab(first_secret);
-    ASSERT_NE(again, nullptr);
-    send(*again, invoke(3 + reload, "state"));
-    EXPECT_EQ(read(*again), Json({{"kind", "answer"}, {"id", 3 + reload}, {"ok", true}, {"value", kState}}));
-  }
-  EXPECT_EQ(calls(), (std::vector<std::string>{"state", "state", "state", "state", "state"}));
+  EXPECT_EQ(calls(), std::vector<std::string>(accepted, "state"));
 }
 
 TEST_F(PageHostTest, ARefusedBridgeGetsItsCloseFrameAndIsEndedWithoutWaitingForTheAnswer) {
@@ -523,8 +707,24 @@ TEST_F(PageHostTest, ARefusedBridgeGetsItsCloseFrameAndIsEndedWithoutWaitingForT
   asio::streambuf upgraded;
   asio::read_until(socket, upgraded, "\r\n\r\n");
   ASSERT_EQ(beast::buffers_to_string(upgraded.data()).rfind("HTTP/1.1 101 ", 0), 0u);
+  const std::string nonce(64, 'b');
+  asio::write(socket, asio::buffer(raw_text_frame(Json{{"kind", "hello"}, {"nonce", nonce}}.dump())));
+  // The challenge: a text frame under 126 bytes.
+  std::array<std::uint8_t, 2> header{};
+  asio::read(socket, asio::buffer(header));
+  ASSERT_EQ(header[0], 0x81);
+  std::string challenge(header[1], '\0');
+  asio::read(socket, asio::buffer(challenge));
+  const Json parsed = Json::parse(challenge);
+  ASSERT_EQ(parsed.value("kind", ""), "challenge");
+  ASSERT_TRUE(is_hex64(parsed.value("nonce", "")));
+  // A resume whose proof is no one's.
   const auto sent = std::chrono::steady_clock::now();
-  asio::write(socket, asio::buffer(raw_text_frame(R"({"kind":"resume","secret":"0"})")));
+  asio::write(socket, asio::buffer(raw_text_frame(Json{{"kind", "resume"},
+                                                       {"proof", std::string(64, '0')},
+                                                       {"load", nonce},
+                                                       {"received", 0}}
+                                                      .dump())));
   // Read to the end without ever answering the close frame: the host does not wait for that.
   std::string received;
   boost::system::error_code ec;
@@ -534,6 +734,37 @@ TEST_F(PageHostTest, ARefusedBridgeGetsItsCloseFrameAndIsEndedWithoutWaitingForT
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
   EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(PageHostTest, AReloadProvesTheTabSecretAndTwoLaunchesGiveTwoWorkingTabs) {
+  start();
+  auto first = open_tab();
+  auto second = open_tab();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->secret(), second->secret());
+  first->send(invoke(1, "state"));
+  second->send(invoke(2, "state"));
+  EXPECT_EQ(first->read().value("id", Json()), 1);
+  EXPECT_EQ(second->read().value("id", Json()), 2);
+
+  // The host cuts both tabs off, as a browser's frozen tab is; the second comes back with its secret.
+  host_->cut_tabs();
+  EXPECT_TRUE(closed_by_host(first->socket()));
+  EXPECT_TRUE(closed_by_host(second->socket()));
+  const auto back = reconnect(*second);
+  ASSERT_TRUE(back) << second->last_session_answer();
+  second->send(invoke(9, "state"));
+  EXPECT_EQ(second->read().value("id", Json()), 9);
+
+  // The first tab reloads: a new page load with the same secret, twice.
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    auto again = reload(first->secret());
+    ASSERT_NE(again, nullptr);
+    again->send(invoke(3 + load, "state"));
+    EXPECT_EQ(again->read(), Json({{"kind", "answer"}, {"id", 3 + load}, {"ok", true}, {"value", kState}}));
+  }
+  EXPECT_EQ(calls(), (std::vector<std::string>{"state", "state", "state", "state", "state"}));
 }
 
 TEST_F(PageHostTest, ThePageComesWithItsPolicyAndTransportToAnyRequestForThisHost) {
@@ -599,15 +830,16 @@ TEST_F(PageHostTest, CallsRunOnTheMainThroughTheBridgeAndAnswerOverTheSocket) {
   start();
   auto tab = open_tab();
   ASSERT_NE(tab, nullptr);
-  send(*tab, invoke(1, "state"));
-  EXPECT_EQ(read(*tab), Json({{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", kState}}));
+  tab->send(invoke(1, "state"));
+  EXPECT_EQ(tab->read(), Json({{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", kState}}));
+  EXPECT_EQ(tab->taken(), 1u);
 
   // Refused by the access list, as the embedded view refuses it.
   const Json refused = invoke(2, "plugin:window|close");
   const Json expected = embedded_answer(refused);
   ASSERT_EQ(expected.value("ok", Json()), false) << expected;
-  send(*tab, refused);
-  EXPECT_EQ(read(*tab), expected);
+  tab->send(refused);
+  EXPECT_EQ(tab->read(), expected);
 
   // Without the program nothing runs and nothing answers.
   {
@@ -615,13 +847,15 @@ TEST_F(PageHostTest, CallsRunOnTheMainThroughTheBridgeAndAnswerOverTheSocket) {
     app_ = nullptr;
     const int asked = app_asked_;
     lock.unlock();
-    send(*tab, invoke(3, "state"));
+    tab->send(invoke(3, "state"));
     lock.lock();
     changed_.wait(lock, [&] { return app_asked_ > asked; });
     app_ = std::make_shared<FakeApp>();
   }
-  send(*tab, invoke(4, "state"));
-  EXPECT_EQ(read(*tab).value("id", Json()), 4);
+  tab->send(invoke(4, "state"));
+  EXPECT_EQ(tab->read().value("id", Json()), 4);
+  // Numbered in order: 1, 2, 3 and 4 on the wire (the page's answers carry their seq).
+  EXPECT_EQ(tab->taken(), 3u);
   EXPECT_EQ(calls(), (std::vector<std::string>{"state", "state"}));
 }
 
@@ -634,32 +868,33 @@ TEST_F(PageHostTest, EventsReachEachTabsOwnSubscriptionsUntilItCloses) {
   const Json second_id = listen(*second, "x", 9);
   listen(*second, "y", 10);
 
-  auto event = [](int handler, const Json& id, const Json& payload) {
-    return Json{{"kind", "event"}, {"handler", handler}, {"event", {{"event", "x"}, {"id", id}, {"payload", payload}}}};
-  };
   host_->emit("x", Json{{"n", 1}});
-  EXPECT_EQ(read(*first), event(7, first_id, Json{{"n", 1}}));
-  EXPECT_EQ(read(*second), event(9, second_id, Json{{"n", 1}}));
+  EXPECT_EQ(first->read(), event(7, first_id, "x", Json{{"n", 1}}));
+  EXPECT_EQ(second->read(), event(9, second_id, "x", Json{{"n", 1}}));
 
-  first->close(websocket::close_code::normal);
+  first->socket().close(websocket::close_code::normal);
   host_->emit("x", Json{{"n", 2}});
-  EXPECT_EQ(read(*second), event(9, second_id, Json{{"n", 2}}));
+  EXPECT_EQ(second->read(), event(9, second_id, "x", Json{{"n", 2}}));
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(PageHostTest, StopClosesOpenTabsAndIsIdempotent) {
+TEST_F(PageHostTest, StopSaysByeToEveryTabBeforeClosingAndIsIdempotent) {
   start();
   auto first = open_tab();
   auto second = open_tab();
   ASSERT_TRUE(first && second);
-  send(*first, invoke(1, "later"));
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !held_.empty(); });
-  }
+  first->send(invoke(1, "later"));
+  held(1);
+  // A tab without a connection hears nothing.
+  auto away = open_resumable_tab();
+  ASSERT_NE(away, nullptr);
+  away->socket().next_layer().close();
 
   host_->stop(std::chrono::seconds(5));
-  for (auto* tab : {first.get(), second.get()}) EXPECT_TRUE(closed_by_host(*tab));
+  for (auto* tab : {first.get(), second.get()}) {
+    EXPECT_EQ(tab->read(), Json({{"kind", "bye"}}));
+    EXPECT_TRUE(closed_by_host(tab->socket()));
+  }
   // An answer that comes after the tab is gone goes nowhere.
   {
     std::lock_guard lock(mutex_);
@@ -672,12 +907,21 @@ TEST_F(PageHostTest, StopClosesOpenTabsAndIsIdempotent) {
   EXPECT_TRUE(ec) << "still accepting";
 }
 
+TEST_F(PageHostTest, DroppingTheHostSaysByeToo) {
+  start();
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  host_.reset();
+  EXPECT_EQ(tab->read(), Json({{"kind", "bye"}})) << tab->fault();
+  EXPECT_TRUE(closed_by_host(tab->socket()));
+}
+
 TEST_F(PageHostTest, LimitsCutOffWhatWouldHoldTheHost) {
   using namespace std::chrono_literals;
   start(setup({.head = 200ms, .max_message_bytes = 1024, .max_pending_bytes = 1024 * 1024}));
 
-  // A connection that never sends a request, one that never finishes its head, and a bridge that
-  // never shows its credential are closed.
+  // A connection that never sends a request, one that never finishes its head, a bridge that
+  // never says hello and one that never proves anything are closed.
   const auto ends_by_itself = [&](tcp::socket& socket) {
     char byte;
     boost::system::error_code ec;
@@ -692,31 +936,39 @@ TEST_F(PageHostTest, LimitsCutOffWhatWouldHoldTheHost) {
   auto silent = open_socket();
   ASSERT_NE(silent, nullptr);
   EXPECT_TRUE(closed_by_host(*silent));
+  auto greeted = greeted_tab();
+  ASSERT_NE(greeted, nullptr);
+  EXPECT_TRUE(closed_by_host(greeted->socket()));
+  // Nor may a launch hold out its confirm.
+  auto unconfirmed = greeted_tab();
+  ASSERT_NE(unconfirmed, nullptr);
+  ASSERT_TRUE(unconfirmed->launch(launch_token(), /*confirm=*/false));
+  EXPECT_TRUE(closed_by_host(unconfirmed->socket()));
 
-  // A first message larger than any credential ends the bridge, whatever it says.
-  auto long_first = open_socket();
-  ASSERT_NE(long_first, nullptr);
-  long_first->write(asio::buffer(Json{{"kind", "launch"}, {"token", launch_token() + std::string(1024, ' ')}}.dump()));
-  EXPECT_TRUE(closed_by_host(*long_first));
+  // A handshake frame larger than any needs ends the bridge as a refusal, whatever it says.
+  auto long_hello = open_socket();
+  ASSERT_NE(long_hello, nullptr);
+  long_hello->write(asio::buffer(Json{{"kind", "hello"}, {"nonce", std::string(64, 'a') + std::string(1024, ' ')}}.dump()));
+  EXPECT_TRUE(refused(*long_hello));
 
   // A message over the cap ends the tab.
   auto chatty = open_tab();
   ASSERT_NE(chatty, nullptr);
-  chatty->write(asio::buffer(invoke(1, "state", {{"pad", std::string(2048, 'x')}}).dump()));
-  EXPECT_TRUE(closed_by_host(*chatty));
+  chatty->send(invoke(1, "state", {{"pad", std::string(2048, 'x')}}));
+  EXPECT_TRUE(closed_by_host(chatty->socket()));
 
-  // A tab that does not read loses its connection instead of queueing every event.
-  auto slow = open_tab(nullptr, 4096);
+  // A tab that does not read loses its session instead of keeping every event.
+  auto slow = open_tab(4096);
   ASSERT_NE(slow, nullptr);
   listen(*slow, "x", 1);
   // Far more than the limit and the sockets' buffers hold together.
   constexpr int kEvents = 2000;
   const Json payload(std::string(16 * 1024, 'p'));
   for (int i = 0; i < kEvents; ++i) host_->emit("x", payload);
-  main_.flush();  // every event is queued for the tab before it reads any
+  main_.flush();  // every event is kept for the tab before it reads any
   // How many got out before the cut depends on the scheduler (none, under Wine at times); that it
   // came at all is the point.
-  EXPECT_LT(read_until_closed(*slow), kEvents);
+  EXPECT_LT(read_until_closed(slow->socket()), kEvents);
   EXPECT_TRUE(calls().empty());
 }
 
@@ -725,25 +977,21 @@ TEST_F(PageHostTest, TabsThatDoNotReadAreCutOffWithinOneBudgetWhileOneThatReadsK
   auto reader = open_tab();
   ASSERT_NE(reader, nullptr);
   listen(*reader, "x", 1);
-  std::vector<std::unique_ptr<Tab>> idle;
+  std::vector<std::unique_ptr<BridgeTab>> idle;
   for (int i = 0; i < 3; ++i) {
-    idle.push_back(open_tab(nullptr, 4096));
+    idle.push_back(open_tab(4096));
     ASSERT_NE(idle.back(), nullptr);
     listen(*idle.back(), "x", 1);
   }
 
-  // Far more than the budget and the sockets' buffers hold, in batches the reader keeps up with.
-  constexpr int kEvents = 2000, kBatch = 8;
-  const Json payload(std::string(16 * 1024, 'p'));
+  // Far more than the budget holds, in batches the reader keeps up with (and acknowledges as it
+  // reads: what a tab has not acknowledged counts, whether written or not).
+  constexpr int kEvents = 2000, kBatch = 4;
+  const Json payload(std::string(4 * 1024, 'p'));
   std::atomic<int> received{0};
   std::atomic<bool> reading_ended{false};
   std::thread reading([&] {
-    boost::system::error_code ec;
-    for (beast::flat_buffer buffer; received < kEvents; buffer.clear()) {
-      reader->read(buffer, ec);
-      if (ec) break;
-      ++received;
-    }
+    while (received < kEvents && reader->next()) ++received;
     reading_ended = true;
   });
   for (int sent = 0; sent < kEvents && !reading_ended; sent += kBatch) {
@@ -752,9 +1000,9 @@ TEST_F(PageHostTest, TabsThatDoNotReadAreCutOffWithinOneBudgetWhileOneThatReadsK
     while (received < sent + kBatch && !reading_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   reading.join();
-  EXPECT_EQ(received, kEvents) << "the tab that reads was cut off";
+  EXPECT_EQ(received, kEvents) << "the tab that reads was cut off: " << reader->fault();
 
-  for (auto& tab : idle) EXPECT_LT(read_until_closed(*tab), kEvents);
+  for (auto& tab : idle) EXPECT_LT(read_until_closed(tab->socket()), kEvents);
   EXPECT_TRUE(calls().empty());
 }
 
@@ -805,7 +1053,7 @@ TEST_F(PageHostTest, ConnectionsThatNeverFinishTheirHeadsDoNotLockTheUserOut) {
 class BusyFlood {
  public:
   enum class Kind {
-    unanswered_close,  // sends a first message that is no credential, and never answers the close
+    unanswered_close,  // sends a first message that is no hello, and never answers the close
     slow_pipeline,     // asks for the transport script many times over and reads the answers slowly
   };
 
@@ -930,56 +1178,360 @@ TEST_F(PageHostTest, ConnectionsBusyInAnyWayDoNotCrowdOutTheUser) {
   auto tab = open_tab();
   ASSERT_NE(tab, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  send(*tab, invoke(1, "state"));
-  EXPECT_EQ(read(*tab).value("id", Json()), 1);
+  tab->send(invoke(1, "state"));
+  EXPECT_EQ(tab->read().value("id", Json()), 1);
   EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
 }
 
-TEST_F(PageHostTest, ALaunchCutBeforeTheTabHasSentAnythingMayTradeItsTokenOnceMore) {
+TEST_F(PageHostTest, ALaunchCutBeforeItsConfirmMayTradeItsTokenOnceMoreWhichRevokesTheFirstSecret) {
   start();
+  auto other = open_tab();
+  ASSERT_NE(other, nullptr);
   const std::string token = launch_token();
-  const Json launch{{"kind", "launch"}, {"token", token}};
-  // The session answer arrives, and the connection is cut before the tab can use it.
-  std::string first_secret;
-  {
-    auto tab = open_socket();
-    ASSERT_NE(tab, nullptr);
-    send(*tab, launch);
-    first_secret = read(*tab).value("secret", std::string());
-    boost::system::error_code ignored;
-    tab->next_layer().close(ignored);
-  }
+  // The session answer arrives, and the connection is cut before the confirm.
+  auto first = greeted_tab();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->launch(token, /*confirm=*/false));
+  const std::string first_secret = first->secret();
+  first->socket().next_layer().close();
+
   // The tab, still holding its token, tries again: it gets in (once the host has seen the cut).
-  const auto again = [&]() -> std::pair<std::unique_ptr<Tab>, Json> {
-    auto tab = open_socket();
-    if (!tab) return {};
-    send(*tab, launch);
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    tab->read(buffer, ec);
-    if (ec) return {};
-    return {std::move(tab), Json::parse(beast::buffers_to_string(buffer.data()))};
-  };
-  std::unique_ptr<Tab> second;
-  Json session;
+  std::unique_ptr<BridgeTab> second;
   for (int attempt = 0; attempt < 100 && !second; ++attempt) {
-    std::tie(second, session) = again();
-    if (!second) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto tab = greeted_tab();
+    ASSERT_NE(tab, nullptr);
+    if (tab->launch(token)) second = std::move(tab);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(second, nullptr) << "the token was not traded again";
-  const std::string second_secret = session.value("secret", std::string());
-  EXPECT_EQ(second_secret.size(), 64u);
-  EXPECT_NE(second_secret, first_secret);
+  EXPECT_NE(second->secret(), first_secret);
+  second->send(invoke(1, "state"));
+  EXPECT_EQ(second->read().value("id", Json()), 1);
 
-  // This tab uses its connection: the trade is final, and the token is spent for good.
-  send(*second, invoke(1, "state"));
-  EXPECT_EQ(read(*second).value("id", Json()), 1);
-  second->close(websocket::close_code::going_away);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(again().first, nullptr);
-  // Either secret gets back in.
-  for (const auto& secret : {first_secret, second_secret}) EXPECT_NE(resume_tab(secret), nullptr);
+  // One launch, one live secret: the first is refused now.
+  BridgeTab revoked;
+  revoked.set_secret(first_secret);
+  revoked.connect(open_socket());
+  ASSERT_TRUE(revoked.hello());
+  revoked.send_raw(revoked.resume_frame());
+  EXPECT_TRUE(refused(revoked.socket()));
+  // The confirmed trade is final: the token is spent for good.
+  auto late = greeted_tab();
+  ASSERT_NE(late, nullptr);
+  late->send_raw({{"kind", "launch"}, {"proof", tab_proof(token, ProofMode::launch, late->nonces())}});
+  EXPECT_TRUE(refused(late->socket()));
+  // The confirmed secret and the other tab's get back in.
+  for (const auto& secret : {second->secret(), other->secret()}) EXPECT_NE(reload(secret), nullptr);
   EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
+}
+
+TEST_F(PageHostTest, ProvingTheSecretMakesTheTradeFinal) {
+  start();
+  struct Case {
+    const char* name;
+    bool confirm;  // else: the tab, cut before its confirm, resumes with the secret it derived
+  };
+  for (const Case& c : {Case{"the confirm", true}, Case{"a resume", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string token = launch_token();
+    auto tab = greeted_tab();
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(tab->launch(token, c.confirm));
+    if (!c.confirm) {
+      tab->socket().next_layer().close();
+      const auto session = reconnect(*tab);
+      ASSERT_TRUE(session) << tab->last_session_answer();
+      EXPECT_FALSE(session->resumed);
+    }
+    listen(*tab, "x", 1);  // the proof has been handled
+    // The tab's connection ends: there is no token to give back any more.
+    tab->socket().close(websocket::close_code::going_away);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto again = greeted_tab();
+      ASSERT_NE(again, nullptr);
+      again->send_raw({{"kind", "launch"}, {"proof", tab_proof(token, ProofMode::launch, again->nonces())}});
+      ASSERT_TRUE(refused(again->socket())) << attempt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(reload(tab->secret()), nullptr);
+  }
+}
+
+TEST_F(PageHostTest, TradeChurnOfOneTokenLeavesOtherTabsSecretsAlone) {
+  start();
+  auto other = open_tab();
+  ASSERT_NE(other, nullptr);
+  const std::string token = launch_token();
+  // More trades than there are places for live secrets, each cut before its confirm.
+  int traded = 0;
+  for (int attempt = 0; traded < 300 && attempt < 3000; ++attempt) {
+    auto tab = greeted_tab();
+    ASSERT_NE(tab, nullptr);
+    // Refused while the host has not yet seen the previous cut.
+    if (tab->launch(token, /*confirm=*/false)) ++traded;
+    tab->socket().next_layer().close();
+  }
+  ASSERT_EQ(traded, 300);
+  EXPECT_NE(reload(other->secret()), nullptr);
+  other->send(invoke(1, "state"));
+  EXPECT_EQ(other->read().value("id", Json()), 1);
+}
+
+TEST_F(PageHostTest, AReattachWithinTheRetentionDeliversWhatCameMeanwhileOnceAndInOrder) {
+  start();
+  auto tab = open_resumable_tab();
+  ASSERT_NE(tab, nullptr);
+  const Json subscription = listen(*tab, "x", 7);
+  tab->send(invoke(1, "later"));
+  auto responders = held(1);
+  main_.flush();
+  cut(*tab);
+  // A frame sent into the cut: it never arrives.
+  tab->send(invoke(2, "state"));
+  // While the tab is away, events and the answer come in; the retention runs on the host's clock.
+  host_->emit("x", Json{{"n", 1}});
+  main_.flush();
+  responders[0]->resolve(Json("done"));
+  host_->emit("x", Json{{"n", 2}});
+  main_.flush();
+  clock_.advance(std::chrono::seconds(119));
+
+  const auto session = reconnect(*tab);
+  ASSERT_TRUE(session) << tab->last_session_answer();
+  EXPECT_TRUE(session->resumed);
+  // The listen and the held call arrived; the last frame did not, and has been sent again.
+  EXPECT_EQ(session->received, 2u);
+  EXPECT_EQ(tab->read(), event(7, subscription, "x", Json{{"n", 1}}));
+  EXPECT_EQ(tab->read(), Json({{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", "done"}}));
+  EXPECT_EQ(tab->read(), event(7, subscription, "x", Json{{"n", 2}}));
+  EXPECT_EQ(tab->read(), Json({{"kind", "answer"}, {"id", 2}, {"ok", true}, {"value", kState}}));
+  // Nothing twice: the next message is the answer to the next call.
+  tab->send(invoke(3, "state"));
+  EXPECT_EQ(tab->read().value("id", Json()), 3);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"later", "state", "state"}));
+
+  // Once more, with messages the tab had taken before the cut and not yet acknowledged.
+  tab->auto_ack = false;
+  host_->emit("x", Json{{"n", 3}});
+  EXPECT_EQ(tab->read(), event(7, subscription, "x", Json{{"n", 3}}));
+  host_->emit("x", Json{{"n", 4}});
+  main_.flush();
+  cut(*tab);  // seq 7 taken, 8 written or not: never taken
+  const auto again = reconnect(*tab);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->resumed);
+  EXPECT_EQ(tab->read(), event(7, subscription, "x", Json{{"n", 4}}));
+  EXPECT_EQ(tab->taken(), 8u);
+}
+
+TEST_F(PageHostTest, AfterItsRetentionASessionIsGoneAndWhatItOwedWithIt) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds away;
+    bool resumed;
+  };
+  for (const Case& c : {Case{"just within", std::chrono::seconds(119), true}, Case{"at 120 s", std::chrono::seconds(120), false},
+                        Case{"long after", std::chrono::seconds(3600), false}}) {
+    SCOPED_TRACE(c.name);
+    start();
+    auto tab = open_resumable_tab();
+    ASSERT_NE(tab, nullptr);
+    tab->send(invoke(1, "later"));
+    auto responders = held(1);
+    cut(*tab);
+    responders[0]->resolve(Json("done"));
+    main_.flush();
+    clock_.advance(c.away);
+    const auto session = reconnect(*tab);
+    ASSERT_TRUE(session) << tab->last_session_answer();
+    EXPECT_EQ(session->resumed, c.resumed);
+    EXPECT_EQ(session->received, c.resumed ? 1u : 0u);
+    // The held answer comes only with the session; a new one starts numbering again.
+    tab->send(invoke(2, "state"));
+    if (c.resumed) {
+      EXPECT_EQ(tab->read().value("id", Json()), 1);
+    }
+    EXPECT_EQ(tab->read().value("id", Json()), 2);
+    EXPECT_EQ(tab->taken(), c.resumed ? 2u : 1u);
+    host_->stop(std::chrono::seconds(5));
+    host_.reset();
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+}
+
+TEST_F(PageHostTest, TheSessionSaysWhichFramesOfACutBurstArrivedAndEachRunsOnce) {
+  start();
+  auto tab = open_resumable_tab();
+  ASSERT_NE(tab, nullptr);
+  main_.flush();
+  const std::size_t before = calls().size();
+  // A quarter before the cut, a quarter racing it, the rest after the connection has ended.
+  constexpr int kBurst = 200;
+  int id = 0;
+  std::vector<int> answered;
+  while (id < kBurst / 4) tab->send(invoke(++id, "state"));
+  while (answered.size() < static_cast<std::size_t>(id)) answered.push_back(tab->read().value("id", 0));
+  host_->cut_tabs();
+  while (id < kBurst / 2) tab->send(invoke(++id, "state"));
+  while (auto answer = tab->next()) answered.push_back(answer->value("id", 0));
+  EXPECT_TRUE(tab->fault().empty()) << tab->fault();
+  while (id < kBurst) tab->send(invoke(++id, "state"));
+  main_.flush();
+  const std::size_t ran = calls().size() - before;
+
+  const auto session = reconnect(*tab);
+  ASSERT_TRUE(session) << tab->last_session_answer();
+  EXPECT_TRUE(session->resumed);
+  // What the host says it received is exactly what ran; the rest is sent again, and runs once.
+  EXPECT_EQ(session->received, ran);
+  EXPECT_GE(ran, static_cast<std::size_t>(kBurst / 4));
+  EXPECT_LE(ran, static_cast<std::size_t>(kBurst / 2));
+  while (answered.size() < static_cast<std::size_t>(kBurst)) {
+    auto answer = tab->next();
+    ASSERT_TRUE(answer) << tab->fault();
+    answered.push_back(answer->value("id", 0));
+  }
+  std::vector<int> expected(kBurst);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(calls().size() - before, static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(tab->kept_frames(), 0u);
+}
+
+TEST_F(PageHostTest, AResumeTakesItsSessionOverFromAnOlderConnection) {
+  start();
+  auto tab = open_resumable_tab();
+  ASSERT_NE(tab, nullptr);
+  // Its answer stays owed: this connection never acknowledges it.
+  tab->auto_ack = false;
+  const Json subscription = listen(*tab, "x", 3);
+  // The same page load on a second connection, while the first is still open.
+  BridgeTab same(tab->load());
+  same.set_secret(tab->secret());
+  const auto session = reconnect(same);
+  ASSERT_TRUE(session) << same.last_session_answer();
+  EXPECT_TRUE(session->resumed);
+  EXPECT_EQ(session->received, 1u);
+  EXPECT_TRUE(closed_by_host(tab->socket()));
+  // The listen's answer, owed still, comes again; then the events.
+  EXPECT_EQ(same.read().value("id", Json()), 50);
+  host_->emit("x", Json{{"n", 1}});
+  EXPECT_EQ(same.read(), event(3, subscription, "x", Json{{"n", 1}}));
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(PageHostTest, ASessionWhoseOwedMessagesPassItsShareIsDroppedWhole) {
+  start(setup({.max_pending_bytes = 1024 * 1024}));
+  auto reader = open_tab();
+  auto away = open_resumable_tab();
+  ASSERT_TRUE(reader && away);
+  listen(*reader, "x", 1);
+  listen(*away, "x", 1);
+  // The away tab's connection ends on its side (a cut from the host would reach the reader too).
+  away->socket().next_layer().close();
+  // Three times the away tab's share (a third of the budget: it has two sessions, one of them
+  // its launch's), while a tab that reads keeps up: small events, so that the host's handling of
+  // its acknowledgements may lag far behind on a busy machine.
+  const Json payload(std::string(1024, 'p'));
+  for (int i = 0; i < 1000; ++i) {
+    host_->emit("x", payload);
+    ASSERT_TRUE(reader->next()) << i << ": " << reader->fault();
+  }
+  const auto session = reconnect(*away);
+  ASSERT_TRUE(session) << away->last_session_answer();
+  EXPECT_FALSE(session->resumed);
+  // Nothing of the old session comes: the next message answers the new one's first call.
+  away->send(invoke(1, "state"));
+  EXPECT_EQ(away->read(), Json({{"kind", "answer"}, {"id", 1}, {"ok", true}, {"value", kState}}));
+  EXPECT_EQ(away->taken(), 1u);
+}
+
+TEST_F(PageHostTest, AnAckOrResumeClaimingMoreThanWasSentIsRefused) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(BridgeTab&)> claim;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"an ack of what was sent", [](BridgeTab& tab) { tab.ack(1); }, false},
+      {"an ack of nothing", [](BridgeTab& tab) { tab.ack(0); }, false},
+      {"an ack beyond", [](BridgeTab& tab) { tab.ack(2); }, true},
+      {"an ack without a count", [](BridgeTab& tab) { tab.send_raw({{"kind", "ack"}}); }, true},
+      {"an ack of a negative count", [](BridgeTab& tab) { tab.send_raw({{"kind", "ack"}, {"received", -1}}); }, true},
+      {"a resume beyond",
+       [&](BridgeTab& tab) {
+         BridgeTab same(tab.load());
+         same.set_secret(tab.secret());
+         same.connect(open_socket());
+         ASSERT_TRUE(same.hello());
+         Json frame = same.resume_frame();
+         frame["received"] = 2;
+         same.send_raw(frame);
+         EXPECT_TRUE(refused(same.socket()));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tab = open_resumable_tab();
+    ASSERT_NE(tab, nullptr);
+    tab->auto_ack = false;
+    tab->send(invoke(1, "state"));
+    EXPECT_EQ(tab->read().value("id", Json()), 1);
+    c.claim(*tab);
+    if (c.refused) {
+      EXPECT_TRUE(refused(tab->socket()));
+      continue;
+    }
+    tab->send(invoke(2, "state"));
+    EXPECT_EQ(tab->read().value("id", Json()), 2);
+  }
+}
+
+TEST_F(PageHostTest, ASecretPushedOutByTheCapLosesItsSession) {
+  start();
+  auto first = open_tab();
+  ASSERT_NE(first, nullptr);
+  for (std::size_t i = 0; i < PageGate::kMaxTabSecrets; ++i) {
+    auto tab = open_tab();
+    ASSERT_NE(tab, nullptr) << i;
+  }
+  EXPECT_TRUE(closed_by_host(first->socket()));
+  BridgeTab again;
+  again.set_secret(first->secret());
+  again.connect(open_socket());
+  ASSERT_TRUE(again.hello());
+  again.send_raw(again.resume_frame());
+  EXPECT_TRUE(refused(again.socket()));
+}
+
+TEST_F(PageHostTest, NoFrameFromTheHostCarriesTheTokenOrTheSecret) {
+  start();
+  const std::string token = launch_token();
+  auto tab = greeted_tab();
+  ASSERT_NE(tab, nullptr);
+  ASSERT_TRUE(tab->launch(token));
+  const Json subscription = listen(*tab, "x", 1);
+  tab->send(invoke(1, "state", {{"echo", "x"}}));
+  tab->read();
+  tab->socket().next_layer().close();
+  ASSERT_TRUE(reconnect(*tab));
+  listen(*tab, "x", 1);
+  tab->send(invoke(2, "later"));
+  held(1);
+  cut(*tab);
+  host_->emit("x", Json{{"n", 1}});
+  ASSERT_TRUE(reconnect(*tab));
+  tab->read();
+  host_->stop(std::chrono::seconds(5));
+  EXPECT_EQ(tab->read(), Json({{"kind", "bye"}}));
+  ASSERT_GE(tab->heard.size(), 8u);
+  for (const auto& frame : tab->heard) {
+    EXPECT_EQ(frame.find(token), std::string::npos) << frame;
+    EXPECT_EQ(frame.find(tab->secret()), std::string::npos) << frame;
+  }
 }
 
 }  // namespace

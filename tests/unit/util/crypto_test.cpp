@@ -68,6 +68,49 @@ TEST(Sha256, FinishStartsANewMessage) {
   EXPECT_EQ(to_hex(moved.finish()), kVectors[2].digest);
 }
 
+std::vector<std::uint8_t> repeated(std::uint8_t byte, std::size_t count) { return std::vector<std::uint8_t>(count, byte); }
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(HmacSha256, Rfc4231TestCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> data;
+    std::string mac;  // a prefix when the case truncates its output
+  };
+  std::vector<std::uint8_t> key_1_to_25;
+  for (std::uint8_t b = 1; b <= 25; ++b) key_1_to_25.push_back(b);
+  const std::vector<Case> cases = {
+      {"1", repeated(0x0b, 20), bytes_of("Hi There"),
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"2: a key shorter than the output", bytes_of("Jefe"), bytes_of("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"3: combined length over the block", repeated(0xaa, 20), repeated(0xdd, 50),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {"4", key_1_to_25, repeated(0xcd, 50), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {"5: truncated to 128 bits", repeated(0x0c, 20), bytes_of("Test With Truncation"),
+       "a3b6167473100ee06e0c796c2955552b"},
+      {"6: a key larger than the block", repeated(0xaa, 131),
+       bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"7: key and data larger than the block", repeated(0xaa, 131),
+       bytes_of("This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+                "to be hashed before being used by the HMAC algorithm."),
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      // Not in the RFC: nothing at all, which the backends must not take for "no key".
+      {"empty key and data", {}, {}, "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mac = to_hex(hmac_sha256(c.key, c.data));
+    EXPECT_EQ(mac.substr(0, c.mac.size()), c.mac);
+    EXPECT_EQ(mac.size(), 64u);
+    // The text form is the same bytes.
+    const std::string key(c.key.begin(), c.key.end()), data(c.data.begin(), c.data.end());
+    EXPECT_EQ(to_hex(hmac_sha256(std::string_view(key), std::string_view(data))), mac);
+  }
+}
+
 TEST(ToHex, LowerCaseTwoDigitsPerByte) {
   const std::array<std::uint8_t, 5> bytes = {0x00, 0x0f, 0xa0, 0x7e, 0xff};
   EXPECT_EQ(to_hex(bytes), "000fa07eff");
