@@ -130,7 +130,10 @@ async function flow(a, b, out) {
       return texts.includes(text) ? true : undefined;
     });
   }
-  if ((await a.page.getByPlaceholder(TEXT_PLACEHOLDER).inputValue()) !== "") fail("A's composer kept the text");
+  // Emptied by the send's answer, which the service holds back.
+  await until("A's composer emptied", async () =>
+    (await a.page.getByPlaceholder(TEXT_PLACEHOLDER).inputValue()) === "" ? true : undefined,
+  );
   progress.stage = "B copies the text onto its clipboard, with its marker";
   await cardWith(b.page, "Привет из браузера").getByTestId("text-copy").click();
 
