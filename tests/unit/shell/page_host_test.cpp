@@ -1231,7 +1231,8 @@ TEST_F(PageHostTest, ProvingTheSecretMakesTheTradeFinal) {
     const char* name;
     bool confirm;  // else: the tab, cut before its confirm, resumes with the secret it derived
   };
-  for (const Case& c : {Case{"the confirm", true}, Case{"a resume", false}}) {
+  const std::vector<Case> cases = {{"the confirm", true}, {"a resume", false}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string token = launch_token();
     auto tab = greeted_tab();
@@ -1330,8 +1331,12 @@ TEST_F(PageHostTest, AfterItsRetentionASessionIsGoneAndWhatItOwedWithIt) {
     std::chrono::seconds away;
     bool resumed;
   };
-  for (const Case& c : {Case{"just within", std::chrono::seconds(119), true}, Case{"at 120 s", std::chrono::seconds(120), false},
-                        Case{"long after", std::chrono::seconds(3600), false}}) {
+  const std::vector<Case> cases = {
+      {"just within", std::chrono::seconds(119), true},
+      {"at 120 s", std::chrono::seconds(120), false},
+      {"long after", std::chrono::seconds(3600), false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start();
     auto tab = open_resumable_tab();
