@@ -1325,6 +1325,35 @@ TEST_F(PageHostTest, AReattachWithinTheRetentionDeliversWhatCameMeanwhileOnceAnd
   EXPECT_EQ(tab->taken(), 8u);
 }
 
+TEST_F(PageHostTest, ALaunchsSessionIsResumedOnlyWhenTheLaunchNamedItsPageLoad) {
+  start();
+  struct Case {
+    const char* name;
+    bool name_load;
+  };
+  const std::vector<Case> cases = {{"named", true}, {"not named", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tab = greeted_tab();
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(tab->launch(launch_token(), /*confirm=*/true, c.name_load));
+    tab->send(invoke(1, "later"));
+    auto responders = held(1);
+    tab->socket().next_layer().close();
+    responders.back()->resolve(Json("done"));
+    const auto session = reconnect(*tab);
+    ASSERT_TRUE(session) << tab->last_session_answer();
+    EXPECT_EQ(session->resumed, c.name_load);
+    tab->send(invoke(2, "state"));
+    if (c.name_load) {
+      EXPECT_EQ(tab->read().value("id", Json()), 1);
+    }
+    EXPECT_EQ(tab->read().value("id", Json()), 2);
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+}
+
 TEST_F(PageHostTest, AfterItsRetentionASessionIsGoneAndWhatItOwedWithIt) {
   struct Case {
     const char* name;
@@ -1435,9 +1464,8 @@ TEST_F(PageHostTest, ASessionWhoseOwedMessagesPassItsShareIsDroppedWhole) {
   listen(*away, "x", 1);
   // The away tab's connection ends on its side (a cut from the host would reach the reader too).
   away->socket().next_layer().close();
-  // Three times the away tab's share (a third of the budget: it has two sessions, one of them
-  // its launch's), while a tab that reads keeps up: small events, so that the host's handling of
-  // its acknowledgements may lag far behind on a busy machine.
+  // Twice the away tab's share (half the budget), while a tab that reads keeps up: small events,
+  // so that the host's handling of its acknowledgements may lag far behind on a busy machine.
   const Json payload(std::string(1024, 'p'));
   for (int i = 0; i < 1000; ++i) {
     host_->emit("x", payload);
