@@ -852,9 +852,12 @@ class Core : public std::enable_shared_from_this<Core> {
       connection->close();
       co_return;
     }
-    // The session outlives its connection, for the tab's next resume.
+    // The session outlives its connection, for the tab's next resume; one that names no page load
+    // is one no resume finds, and goes with it.
     connection->ended = [self, session, id] {
-      if (session->detach(id, self->clock_.now())) self->reap_wake_.raise(0);
+      if (!session->detach(id, self->clock_.now())) return;
+      if (session->load.empty()) self->forget(session);
+      else self->reap_wake_.raise(0);
     };
     if (!beast::get_lowest_layer(ws).socket().is_open()) connection->close();
     ws.read_message_max(setup_.limits.max_message_bytes);

@@ -61,8 +61,11 @@ class BridgeTab {
   const std::string& host_nonce() const { return host_nonce_; }
 
   // Step 3 to 5 with a launch token: the session, and the secret derived and confirmed.
-  std::optional<Session> launch(const std::string& token, bool confirm = true) {
-    send_raw(Json{{"kind", "launch"}, {"proof", tab_proof(token, ProofMode::launch, nonces())}});
+  // `name_load`: the launch also names its page load, so that a resume finds its session.
+  std::optional<Session> launch(const std::string& token, bool confirm = true, bool name_load = false) {
+    Json frame{{"kind", "launch"}, {"proof", tab_proof(token, ProofMode::launch, nonces())}};
+    if (name_load) frame["load"] = load_;
+    send_raw(frame);
     auto session = read_session(token, ProofMode::launch);
     if (!session) return std::nullopt;
     secret_ = tab_secret(token, host_nonce_);

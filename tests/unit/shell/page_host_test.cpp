@@ -1231,7 +1231,8 @@ TEST_F(PageHostTest, ProvingTheSecretMakesTheTradeFinal) {
     const char* name;
     bool confirm;  // else: the tab, cut before its confirm, resumes with the secret it derived
   };
-  for (const Case& c : {Case{"the confirm", true}, Case{"a resume", false}}) {
+  const std::vector<Case> cases = {{"the confirm", true}, {"a resume", false}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string token = launch_token();
     auto tab = greeted_tab();
@@ -1324,14 +1325,47 @@ TEST_F(PageHostTest, AReattachWithinTheRetentionDeliversWhatCameMeanwhileOnceAnd
   EXPECT_EQ(tab->taken(), 8u);
 }
 
+TEST_F(PageHostTest, ALaunchsSessionIsResumedOnlyWhenTheLaunchNamedItsPageLoad) {
+  start();
+  struct Case {
+    const char* name;
+    bool name_load;
+  };
+  const std::vector<Case> cases = {{"named", true}, {"not named", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tab = greeted_tab();
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(tab->launch(launch_token(), /*confirm=*/true, c.name_load));
+    tab->send(invoke(1, "later"));
+    auto responders = held(1);
+    tab->socket().next_layer().close();
+    responders.back()->resolve(Json("done"));
+    const auto session = reconnect(*tab);
+    ASSERT_TRUE(session) << tab->last_session_answer();
+    EXPECT_EQ(session->resumed, c.name_load);
+    tab->send(invoke(2, "state"));
+    if (c.name_load) {
+      EXPECT_EQ(tab->read().value("id", Json()), 1);
+    }
+    EXPECT_EQ(tab->read().value("id", Json()), 2);
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+}
+
 TEST_F(PageHostTest, AfterItsRetentionASessionIsGoneAndWhatItOwedWithIt) {
   struct Case {
     const char* name;
     std::chrono::seconds away;
     bool resumed;
   };
-  for (const Case& c : {Case{"just within", std::chrono::seconds(119), true}, Case{"at 120 s", std::chrono::seconds(120), false},
-                        Case{"long after", std::chrono::seconds(3600), false}}) {
+  const std::vector<Case> cases = {
+      {"just within", std::chrono::seconds(119), true},
+      {"at 120 s", std::chrono::seconds(120), false},
+      {"long after", std::chrono::seconds(3600), false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start();
     auto tab = open_resumable_tab();
@@ -1430,9 +1464,8 @@ TEST_F(PageHostTest, ASessionWhoseOwedMessagesPassItsShareIsDroppedWhole) {
   listen(*away, "x", 1);
   // The away tab's connection ends on its side (a cut from the host would reach the reader too).
   away->socket().next_layer().close();
-  // Three times the away tab's share (a third of the budget: it has two sessions, one of them
-  // its launch's), while a tab that reads keeps up: small events, so that the host's handling of
-  // its acknowledgements may lag far behind on a busy machine.
+  // Twice the away tab's share (half the budget), while a tab that reads keeps up: small events,
+  // so that the host's handling of its acknowledgements may lag far behind on a busy machine.
   const Json payload(std::string(1024, 'p'));
   for (int i = 0; i < 1000; ++i) {
     host_->emit("x", payload);
