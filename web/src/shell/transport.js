@@ -287,6 +287,16 @@
     );
   };
 
+  // The session's numbering starts over, and the calls it had not answered fail as lost.
+  const leaveSession = () => {
+    taken = 0;
+    numbered = 0;
+    kept = [];
+    const ids = [...unanswered];
+    unanswered.clear();
+    for (const id of ids) refuse(id, true);
+  };
+
   const checkedSession = (current, message) => {
     if (message === null || message.kind !== "session" || !same(message.proof, current.expected)) return false;
     const { resumed, received } = message;
@@ -315,13 +325,8 @@
       kept = kept.filter((frame) => frame.n > received);
       for (const frame of kept) current.socket.send(frame.text);
     } else {
-      taken = 0;
-      numbered = 0;
-      kept = [];
-      const ids = [...unanswered];
-      unanswered.clear();
       // A call the page makes again from here waits in the queue, behind the older ones.
-      for (const id of ids) refuse(id, true);
+      leaveSession();
     }
     live = true;
     clearTimeout(downTimer);
@@ -394,12 +399,7 @@
     strandedTimer = null;
     if (unanswered.size === 0) return;
     pageLoad = randomHex();
-    taken = 0;
-    numbered = 0;
-    kept = [];
-    const ids = [...unanswered];
-    unanswered.clear();
-    for (const id of ids) refuse(id, true);
+    leaveSession();
   };
 
   const closed = (current, code) => {
