@@ -46,6 +46,19 @@ inline Sha256Digest sha256(std::string_view data) {
   return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+// The key as both backends hand it over: a key longer than the 64-byte block is hashed first
+// (RFC 2104), which also keeps any length within a backend's int; an empty key becomes one zero
+// byte, the same key once padded to the block, so that a backend always gets an address to read.
+// `hashed` holds the digest the result may point to.
+inline std::span<const std::uint8_t> hmac_block_key(std::span<const std::uint8_t> key, Sha256Digest& hashed) {
+  static constexpr std::uint8_t kZero[1] = {0};
+  if (key.size() > 64) {
+    hashed = sha256(key);
+    return hashed;
+  }
+  return key.empty() ? std::span<const std::uint8_t>(kZero) : key;
+}
+
 // HMAC-SHA-256 (RFC 2104) of `data` under `key`; a key of any length, the empty one included.
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 inline Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {

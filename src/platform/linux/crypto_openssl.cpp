@@ -49,17 +49,11 @@ Sha256Digest Sha256::finish() {
 }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  // A key longer than the block is hashed first (RFC 2104), which also keeps any length within
-  // OpenSSL's int. An empty key is zero-padded to the block like any short one, so one zero byte
-  // is the same key, and it is not a null pointer, which OpenSSL would take for "no key".
+  // Never a null key pointer, which OpenSSL would take for "no key"; nor a null data pointer.
   Sha256Digest long_key{};
-  if (key.size() > 64) {
-    long_key = sha256(key);
-    key = long_key;
-  }
-  static constexpr std::uint8_t kZero[1] = {0};
-  if (key.empty()) key = kZero;
-  if (data.empty()) data = std::span(kZero, 0);
+  key = hmac_block_key(key, long_key);
+  static constexpr std::uint8_t kNothing[1] = {0};
+  if (data.empty()) data = std::span(kNothing, 0);
   Sha256Digest digest{};
   unsigned int length = 0;
   require(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), digest.data(),

@@ -79,16 +79,8 @@ Sha256Digest Sha256::finish() {
 }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  // A key longer than the block is hashed first (RFC 2104), which also keeps any length within a
-  // ULONG. An empty key is zero-padded to the block like any short one, so one zero byte is the
-  // same key, and it gives BCrypt an address to read.
   Sha256Digest long_key{};
-  if (key.size() > 64) {
-    long_key = sha256(key);
-    key = long_key;
-  }
-  static constexpr std::uint8_t kZero[1] = {0};
-  if (key.empty()) key = kZero;
+  key = hmac_block_key(key, long_key);
   BCRYPT_HASH_HANDLE hash = nullptr;
   require(BCryptCreateHash(hmac_provider(), &hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
                            static_cast<ULONG>(key.size()), 0));
