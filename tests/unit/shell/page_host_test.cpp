@@ -918,7 +918,7 @@ TEST_F(PageHostTest, DroppingTheHostSaysByeToo) {
 
 TEST_F(PageHostTest, LimitsCutOffWhatWouldHoldTheHost) {
   using namespace std::chrono_literals;
-  start(setup({.head = 200ms, .max_message_bytes = 1024, .max_pending_bytes = 1024 * 1024}));
+  start(setup({.head = 200ms}));
 
   // A connection that never sends a request, one that never finishes its head, a bridge that
   // never says hello and one that never proves anything are closed.
@@ -939,17 +939,24 @@ TEST_F(PageHostTest, LimitsCutOffWhatWouldHoldTheHost) {
   auto greeted = greeted_tab();
   ASSERT_NE(greeted, nullptr);
   EXPECT_TRUE(closed_by_host(greeted->socket()));
-  // Nor may a launch hold out its confirm.
-  auto unconfirmed = greeted_tab();
-  ASSERT_NE(unconfirmed, nullptr);
-  ASSERT_TRUE(unconfirmed->launch(launch_token(), /*confirm=*/false));
-  EXPECT_TRUE(closed_by_host(unconfirmed->socket()));
 
   // A handshake frame larger than any needs ends the bridge as a refusal, whatever it says.
   auto long_hello = open_socket();
   ASSERT_NE(long_hello, nullptr);
   long_hello->write(asio::buffer(Json{{"kind", "hello"}, {"nonce", std::string(64, 'a') + std::string(1024, ' ')}}.dump()));
   EXPECT_TRUE(refused(*long_hello));
+}
+
+// With time enough for a whole handshake on a busy machine: these tabs must get in first.
+TEST_F(PageHostTest, TabsPastTheirCapsOrWithoutAConfirmAreCutOff) {
+  using namespace std::chrono_literals;
+  start(setup({.head = 1500ms, .max_message_bytes = 1024, .max_pending_bytes = 1024 * 1024}));
+
+  // A launch may not hold out its confirm.
+  auto unconfirmed = greeted_tab();
+  ASSERT_NE(unconfirmed, nullptr);
+  ASSERT_TRUE(unconfirmed->launch(launch_token(), /*confirm=*/false));
+  EXPECT_TRUE(closed_by_host(unconfirmed->socket()));
 
   // A message over the cap ends the tab.
   auto chatty = open_tab();
