@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { listen, onResume } from "./shell/glue.js";
 import { subscribeAll } from "./subscriptions.js";
 import { errorMessage, getNativeApi } from "./native.js";
-import { workspaceLists } from "./lists.js";
+import { putFirst, workspaceLists } from "./lists.js";
 import { readDate } from "./fields.js";
 import { PanelGuard } from "./PanelGuard.jsx";
 import { DEFAULT_FILE_TTL_SECONDS, DEFAULT_TEXT_TTL_SECONDS, POLL_INTERVAL_MS } from "./constants.js";
@@ -77,7 +77,7 @@ export function App() {
 
   // Every function here uses only the bridge, state setters and refs, so one set serves the page's life.
   const flows = useMemo(() => {
-    const putFirst = (item) => setFeed((current) => [item, ...current]);
+    const showFirst = (item) => setFeed((current) => putFirst(item, current));
 
     const applySnapshot = (next) => {
       const left = status.current === "trusted" && next?.status !== "trusted";
@@ -210,12 +210,12 @@ export function App() {
           const held = sharedPayload.current;
           if (held === null) return;
           if (isNonEmptyText(held.text)) {
-            putFirst(await api.sendText(held.text, DEFAULT_TEXT_TTL_SECONDS));
+            showFirst(await api.sendText(held.text, DEFAULT_TEXT_TTL_SECONDS));
             held.text = null;
           }
           if (hasFiles(held)) {
             const sourceIds = held.files.map((file) => file.sourceId);
-            putFirst(await api.sendFiles(sourceIds, DEFAULT_FILE_TTL_SECONDS));
+            showFirst(await api.sendFiles(sourceIds, DEFAULT_FILE_TTL_SECONDS));
             held.files = [];
           }
           sharedPayload.current = null;
@@ -272,7 +272,7 @@ export function App() {
           setInviteOpen(false);
         }),
 
-      onSend: (text, ttlSeconds) => runAction(async () => putFirst(await api.sendText(text, ttlSeconds))),
+      onSend: (text, ttlSeconds) => runAction(async () => showFirst(await api.sendText(text, ttlSeconds))),
 
       onCopy: (item) => showFailure(api.copyText(item)),
 
@@ -280,7 +280,7 @@ export function App() {
 
       onSendFiles: async (sourceIds, ttlSeconds) => {
         const item = await api.sendFiles(sourceIds, ttlSeconds);
-        putFirst(item);
+        showFirst(item);
         return item;
       },
 

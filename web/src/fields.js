@@ -23,8 +23,13 @@ export function isTrue(value) {
   return value === true;
 }
 
+// What identifies an entry by its id: only a text or a number does, else null.
+export function idKey(id) {
+  return typeof id === "string" || typeof id === "number" ? `id:${id}` : null;
+}
+
 // A list entry's key: its id when that is a text or a number, else its place, so an odd id can
 // neither collide with a real one nor reach React's key coercion.
 export function entryKey(id, index) {
-  return typeof id === "string" || typeof id === "number" ? `id:${id}` : `at:${index}`;
+  return idKey(id) ?? `at:${index}`;
 }

@@ -1,5 +1,6 @@
 // The lists the native side answers with, read only when they have the shape the page renders:
 // a list is an array, and each of its entries an object.
+import { idKey } from "./fields.js";
 
 export function isRecord(value) {
   return typeof value === "object" && value !== null && !Array.isArray(value);
@@ -30,5 +31,26 @@ export function workspaceLists(devices, requests, feed) {
     isRecordList(feed.items) &&
     feed.items.every((item) => isTextTransfer(item) || isRecordList(item.files));
   if (!listsFit) throw new Error("the workspace lists have the wrong shape");
-  return { devices, requests, items: feed.items };
+  return { devices: firstOfEachId(devices), requests: firstOfEachId(requests), items: firstOfEachId(feed.items) };
+}
+
+// A list with only the first entry of each id. Two entries under one id would share a React key,
+// and React then keeps a card that a later list no longer holds. Entries without a usable id stay.
+export function firstOfEachId(list) {
+  const seen = new Set();
+  const kept = list.filter((entry) => {
+    const key = idKey(entry?.id);
+    if (key === null) return true;
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+  return kept.length === list.length ? list : kept;
+}
+
+// `item` before the entries of `list`, none of which keeps its id: the feed's re-read may have
+// brought the item in before the answer that names it arrived.
+export function putFirst(item, list) {
+  const key = idKey(item?.id);
+  return [item, ...(key === null ? list : list.filter((entry) => idKey(entry?.id) !== key))];
 }

@@ -340,6 +340,85 @@ describe("workspace actions", () => {
   });
 });
 
+// The service may tell the group of a new transfer, and the page re-read the feed, before the
+// send's answer arrives: the item is then in the feed already when the answer puts it first.
+describe("a sent item and the feed's re-read", () => {
+  const TEXT = "отправлено один раз";
+  const FILE_NAME = "один-раз.bin";
+  const sentText = sentTextItem("sent-text", TEXT);
+  const sentFiles = { ...FILE_ITEM, id: "sent-files", senderName: "Я", files: [{ id: "file-once", name: FILE_NAME, size: 10 }] };
+  const picked = [{ sourceId: "src-1", name: FILE_NAME, size: 10 }];
+  const typeAndSend = async (p) => {
+    await p.page.locator("textarea").fill(TEXT);
+    await p.testId("text-send").click();
+  };
+  const pickAndSend = async (p) => {
+    await p.testId("file-pick").click();
+    await p.testId("file-send").click();
+  };
+  // `send` starts the send on the page; without it the page sends content shared into it.
+  const cases = [
+    { name: "a text", cmd: "send_text", item: sentText, shown: TEXT, send: typeAndSend },
+    { name: "files", cmd: "send_files", item: sentFiles, shown: FILE_NAME, send: pickAndSend },
+    { name: "a shared text", cmd: "send_text", item: sentText, shown: TEXT, shared: { text: TEXT, files: [] } },
+    { name: "shared files", cmd: "send_files", item: sentFiles, shown: FILE_NAME, shared: { text: null, files: picked } },
+  ];
+
+  async function startSend(c) {
+    const p = await openTrusted(env, {
+      platform: c.shared ? "android" : "windows",
+      defaults: { pick_files: ok(picked) },
+      queues: { [c.cmd]: [hold()], ...(c.shared ? { take_shared_payload: [ok(c.shared)] } : {}) },
+    });
+    if (c.send) await c.send(p);
+    await p.waitHeld(c.cmd);
+    return p;
+  }
+
+  // The cards that show the sent item, and all cards.
+  const counts = async (p, c) => {
+    const cards = await cardTexts(p);
+    return { item: cards.filter((card) => card.includes(c.shown)).length, all: cards.length };
+  };
+
+  // A re-read of the feed, which holds `items`.
+  const reread = async (p, items) => {
+    await p.setDefault("get_feed", ok({ items }));
+    const mark = (await p.callsOf("get_feed")).length;
+    await p.emit("device-event", { type: "feed.changed" });
+    await eventually(async () => assert.equal((await p.callsOf("get_feed")).length, mark + 1));
+    await p.settle();
+  };
+
+  for (const c of cases) {
+    test(`${c.name}: the re-read, then the answer, show one card, still one after a later re-read`, async () => {
+      const p = await startSend(c);
+      await reread(p, [c.item, TEXT_ITEM, FILE_ITEM]);
+      await eventually(async () => assert.deepEqual(await counts(p, c), { item: 1, all: 3 }));
+      await p.release(c.cmd, ok(c.item));
+      await eventually(async () => assert.equal(await p.heldCount(c.cmd), 0));
+      assert.deepEqual(await counts(p, c), { item: 1, all: 3 });
+      assert.ok((await cardTexts(p))[0].includes(c.shown), "the answer's item goes first");
+      await reread(p, [TEXT_ITEM, c.item, FILE_ITEM]);
+      assert.deepEqual(await counts(p, c), { item: 1, all: 3 });
+      assert.ok((await cardTexts(p))[1].includes(c.shown), "the re-read's order");
+      assert.equal(await p.alertText(), null);
+    });
+  }
+
+  test("the answer, then the re-read, show one card", async () => {
+    const c = cases[0];
+    const p = await startSend(c);
+    await p.release(c.cmd, ok(c.item));
+    await eventually(async () => assert.deepEqual(await counts(p, c), { item: 1, all: 3 }));
+    await reread(p, [c.item, TEXT_ITEM, FILE_ITEM]);
+    assert.deepEqual(await counts(p, c), { item: 1, all: 3 });
+    await reread(p, [TEXT_ITEM, FILE_ITEM, c.item]);
+    assert.deepEqual(await counts(p, c), { item: 1, all: 3 });
+    assert.ok((await cardTexts(p))[2].includes(c.shown));
+  });
+});
+
 describe("busy", () => {
   test("a running create disables both pairing buttons and Enter, not the fields", async () => {
     const p = await openPairing(env, { defaults: { create_group: hold() } });

@@ -182,6 +182,29 @@ describe("native events", () => {
     assert.equal(await p.testId("feed").innerText(), "Здесь появятся актуальные передачи.");
   });
 
+  test("a list that names an id twice shows its first entry; a later list is shown exactly", async () => {
+    const laterPhone = { ...PHONE, name: "Второй телефон" };
+    const laterText = { ...TEXT_ITEM, text: "позже" };
+    const p = await openTrusted(env, {
+      devices: [SELF, PHONE, laterPhone, SELF],
+      pending: [REQUEST, { ...REQUEST, verificationCode: "000000" }],
+      items: [TEXT_ITEM, FILE_ITEM, laterText, TEXT_ITEM],
+    });
+    const shown = async () => ({
+      devices: await p.testId("devices-list").locator("li strong").allInnerTexts(),
+      codes: await p.page.locator(".pending b").allInnerTexts(),
+      cards: (await cardTexts(p)).length,
+    });
+    await eventually(async () =>
+      assert.deepEqual(await shown(), { devices: [SELF.name, PHONE.name], codes: [REQUEST.verificationCode], cards: 2 }));
+    assert.ok((await cardTexts(p))[0].includes("первая строка"));
+    await p.setDefault("list_devices", ok([PHONE]));
+    await p.setDefault("list_pending_pairings", ok([]));
+    await p.setDefault("get_feed", ok({ items: [FILE_ITEM] }));
+    await p.emit("device-event", { type: "feed.changed" });
+    await eventually(async () => assert.deepEqual(await shown(), { devices: [PHONE.name], codes: [], cards: 1 }));
+  });
+
   test("a refresh with a list of the wrong shape fails as a whole and the workspace stays as it was", async () => {
     // The other two answers of each refresh are good and new, so any of them applied would show.
     const fresh = {
