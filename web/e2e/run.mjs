@@ -66,6 +66,18 @@ async function staleLaunch(browser, device) {
   }
 }
 
+// Each device's page shows each of `texts` on exactly one card: the send's answer and the feed's
+// re-read that the service's event brings can reach the sender's page in either order.
+async function expectOneCardEach(devices, texts) {
+  for (const device of devices) {
+    const shown = await device.page.getByTestId("feed").locator("article pre").allTextContents();
+    for (const text of texts) {
+      const count = shown.filter((t) => t === text).length;
+      if (count !== 1) fail(`${device.name}'s page shows ${count} cards of ${JSON.stringify(text)}`);
+    }
+  }
+}
+
 async function flow(a, b, out) {
   progress.stage = "A creates a group";
   await a.page.getByTestId("create-group").waitFor();
@@ -134,6 +146,7 @@ async function flow(a, b, out) {
   await until("A's composer emptied", async () =>
     (await a.page.getByPlaceholder(TEXT_PLACEHOLDER).inputValue()) === "" ? true : undefined,
   );
+  await expectOneCardEach([a, b], [text]);
   progress.stage = "B copies the text onto its clipboard, with its marker";
   await cardWith(b.page, "Привет из браузера").getByTestId("text-copy").click();
 
@@ -174,7 +187,12 @@ async function flow(a, b, out) {
     const count = await itemsWith(device, late);
     if (count !== 1) fail(`${device.name}'s feed holds the late text ${count} times`);
   }
-  console.log("the text sent across the cut reached the service once and shows as sent");
+  await until("the late text in B's feed", async () => {
+    const texts = await cardWith(b.page, "Через обрыв").locator("pre").allTextContents();
+    return texts.includes(late) ? true : undefined;
+  });
+  await expectOneCardEach([a, b], [text, late]);
+  console.log("the text sent across the cut reached the service once and shows as sent, on one card");
 
   progress.stage = "the workspace wide (side by side) and narrow (devices panel on top)";
   const layout = async (page) => {
@@ -185,6 +203,7 @@ async function flow(a, b, out) {
   };
   const wide = await layout(a.page);
   if (!(wide.panel.x >= wide.feedColumn.x + wide.feedColumn.width)) fail("wide: the devices panel is not on the right");
+  await expectOneCardEach([a, b], [text, late]);
   await a.page.screenshot({ path: join(out, "workspace-wide.png"), fullPage: true });
   await a.page.setViewportSize(NARROW);
   const narrow = await until("the narrow layout", async () => {
