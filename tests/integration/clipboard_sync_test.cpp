@@ -270,7 +270,10 @@ TEST_F(ClipboardSync, ARevokedDeviceStopsSyncingAndSyncsAgainOncePairedAnew) {
   ASSERT_TRUE(service_.wait_for_live_connections(id_b_, 1, 5s));
   a_->ok("revoke_device", {{"id", id_b_}});
   ASSERT_TRUE(eventually([&] { return b_->status() == "revoked"; }));
-  EXPECT_FALSE(b_->ok("state")["clipboardWatching"]);
+  // The revocation is marked before the runtime stops, and the two are read apart: wait, as the
+  // page does, which is told only once both are done.
+  EXPECT_TRUE(eventually([&] { return b_->ok("state")["clipboardWatching"] == false; }))
+      << "the revoked device kept watching the clipboard";
   EXPECT_TRUE(service_.wait_for_live_connections(id_b_, 0, 5s)) << "the revoked device kept its stream";
   auto stored = session::load_stored_session(b_->store());
   ASSERT_TRUE(stored && *stored);
