@@ -170,6 +170,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (since.compare_exchange_weak(now, kTab)) return true;
     return false;
   }
+  // A connection in its handshake counts as having got its slot at `until` less `grace`: it
+  // makes room for no one before `until`. Nothing happens once it is a tab or given up.
+  void hold_slot_until(std::chrono::steady_clock::duration until, std::chrono::milliseconds grace) {
+    const std::int64_t held = std::max<std::int64_t>((until - grace).count(), 1);
+    auto now = since.load();
+    while (now > 0 && now < held)
+      if (since.compare_exchange_weak(now, held)) return;
+  }
   // Gives the connection up if it still is what it was at `when`.
   bool evict(std::int64_t when) { return since.compare_exchange_strong(when, kEvicted); }
 
@@ -326,8 +334,9 @@ class Core : public std::enable_shared_from_this<Core> {
   };
 
   // When every slot is taken, the oldest connection that is not a tab makes room, whatever it is
-  // doing, once it has had its slot for `eviction_grace`: so no local program can crowd out the
-  // user's browser, and every connection gets a fair moment to be served.
+  // doing, once it has had its slot for `eviction_grace` (a bridge in its handshake counts as
+  // newer, see hold_for_handshake): so no local program can crowd out the user's browser, and
+  // every connection gets a fair moment to be served.
   Admission admit(const std::shared_ptr<Connection>& connection) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     std::shared_ptr<Connection> evicted;
@@ -707,6 +716,15 @@ class Core : public std::enable_shared_from_this<Core> {
     co_return HandshakeFrame{HandshakeFrame::Read::message, std::move(*message)};
   }
 
+  // A handshake may take a slow machine longer than the eviction grace, and until it has shown
+  // its credential nothing tells the user's browser from the rest: an upgraded connection's slot
+  // is its own until its upgrade, and then its handshake, would time out. Evicting it would lock
+  // the user out for as long as a flood lasts.
+  void hold_for_handshake(Connection& connection) {
+    connection.hold_slot_until(std::chrono::steady_clock::now().time_since_epoch() + setup_.limits.head,
+                               setup_.limits.eviction_grace);
+  }
+
   // The handshake, within the head limit: hello, challenge, the tab's proof, the session answer
   // with the host's proof and, after a launch, the tab's confirm. The session the connection now
   // speaks for; null when it ended, or was refused with a close frame of 1008.
@@ -714,6 +732,7 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<std::shared_ptr<PageSession>> handshake(std::shared_ptr<Connection> connection, std::uint64_t id,
                                                           const runtime::ChannelSender<Outgoing>& sender) {
     auto& ws = connection->ws;
+    hold_for_handshake(*connection);
     asio::steady_timer deadline(connection->strand(), setup_.limits.head);
     deadline.async_wait([connection](boost::system::error_code ec) {
       if (!ec) connection->close();
@@ -825,6 +844,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Awaited by serve(), whose frame holds what the references name.
   asio::awaitable<void> run_tab(const std::shared_ptr<Core>& self, const std::shared_ptr<Connection>& connection,
                                 const Request& request, std::uint64_t id) {
+    hold_for_handshake(*connection);
     auto& ws = connection->ws;
     beast::get_lowest_layer(ws).expires_never();
     // An open tab may stay quiet for as long as the user keeps it.

@@ -66,7 +66,8 @@ inline constexpr std::string_view kBridgeSocketPath = "/.lindevar/bridge";
 // messages have a size cap; a connection must finish each request head, and a bridge its
 // handshake, within `head`; when every connection slot is taken, the oldest connection that is not
 // a tab makes room for a newcomer, whatever it is doing, once it has had its slot for
-// `eviction_grace` (until then the newcomer waits, for `head` at most); the messages kept for
+// `eviction_grace` (until then the newcomer waits, for `head` at most), except a bridge in its
+// handshake, which keeps its slot for as long as `head` lets the handshake last; the messages kept for
 // sessions (sent and not yet acknowledged) and frames not yet handled stay under
 // `max_pending_bytes` together, a session past its share of it being dropped whole, its
 // connection with it; and a session without a connection is kept for `session_retention`.
