@@ -41,6 +41,7 @@
 #include "unit/assets/support.hpp"
 #include "unit/shell/bridge_support.hpp"
 #include "unit/shell/bridge_tab.hpp"
+#include "support/io_threads.hpp"
 
 namespace lindevar::shell {
 namespace {
@@ -124,29 +125,17 @@ class PageHostTest : public ::testing::Test {
     auto access = real_access();
     EXPECT_TRUE(access) << access.error();
     if (access) access_ = *access;
-    for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
-    // The client's reads block: a host that keeps a connection it should end fails the test
-    // instead of hanging it.
-    watchdog_ = std::thread([this] {
-      std::unique_lock lock(watchdog_mutex_);
-      if (watchdog_wake_.wait_for(lock, std::chrono::seconds(60), [this] { return finished_; })) return;
-      std::fprintf(stderr, "the test is stuck: a connection the host should have ended is still open\n");
-      std::abort();
-    });
   }
 
+  // The watchdog covers the teardown too: the host's stop, the main thread and the io threads
+  // each end within a limit, and an operation that never completes is a failure, not a hang.
   ~PageHostTest() override {
-    {
-      std::lock_guard lock(watchdog_mutex_);
-      finished_ = true;
-    }
-    watchdog_wake_.notify_all();
-    watchdog_.join();
+    watchdog_.arm(std::chrono::seconds(60), "the test's teardown is stuck");
     if (host_) host_->stop(std::chrono::seconds(5));
     host_.reset();
     main_.flush();
-    guard_.reset();
-    for (auto& thread : io_threads_) thread.join();
+    EXPECT_TRUE(io_.finish()) << "an operation of the host never completed after it stopped";
+    watchdog_.disarm();
   }
 
   PageHostSetup setup(PageHostLimits limits = {}) {
@@ -168,7 +157,7 @@ class PageHostTest : public ::testing::Test {
   }
 
   void start(PageHostSetup given) {
-    auto host = PageHost::start(io_.get_executor(), std::move(given));
+    auto host = PageHost::start(io_.executor(), std::move(given));
     ASSERT_TRUE(host) << host.error();
     host_ = *host;
   }
@@ -434,11 +423,13 @@ class PageHostTest : public ::testing::Test {
   testing::FakeTable site_;
   std::shared_ptr<const AccessChecker> access_;
   runtime::ManualClock clock_;
-  asio::io_context io_;
+  // The client's reads block: a host that keeps a connection it should end fails the test
+  // instead of hanging it.
+  lindevar::testing::Watchdog watchdog_{std::chrono::seconds(60),
+                              "the test is stuck: a connection the host should have ended is still open"};
+  lindevar::testing::IoThreads io_{2};
   asio::io_context client_io_;
   MainThread main_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::vector<std::thread> io_threads_;
   std::mutex mutex_;
   AppHandlePtr app_ = std::make_shared<FakeApp>();
   int app_asked_ = 0;
@@ -447,10 +438,6 @@ class PageHostTest : public ::testing::Test {
   std::vector<std::shared_ptr<Responder>> held_;
   bool off_main_ = false;
   std::shared_ptr<PageHost> host_;
-  std::mutex watchdog_mutex_;
-  std::condition_variable watchdog_wake_;
-  bool finished_ = false;
-  std::thread watchdog_;
 };
 
 TEST_F(PageHostTest, GateRefusesOverHttpAndOverTheUpgrade) {
@@ -1052,7 +1039,18 @@ TEST_F(PageHostTest, ConnectionsThatNeverFinishTheirHeadsDoNotLockTheUserOut) {
     SCOPED_TRACE(i);
     EXPECT_EQ(request(http::verb::get, "/").result(), http::status::ok);
   }
-  EXPECT_TRUE(calls().empty());
+
+  // A handshake that a slow machine holds up far past the eviction grace, while the flood makes
+  // every other connection give way many times over, still ends in a tab.
+  auto slow = greeted_tab();
+  ASSERT_NE(slow, nullptr);
+  const int closed = closed_by_host;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_GT(closed_by_host - closed, 128) << "the flood did not go on";
+  ASSERT_TRUE(slow->launch(launch_token())) << slow->last_session_answer();
+  slow->send(invoke(1, "state"));
+  EXPECT_EQ(slow->read().value("id", Json()), 1);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
 }
 
 // Local programs that keep the host's connections busy, each kind in its own way, every connection
@@ -1162,9 +1160,9 @@ class BusyFlood {
 };
 
 TEST_F(PageHostTest, ConnectionsBusyInAnyWayDoNotCrowdOutTheUser) {
-  // The host gives up on no busy connection by itself while the test runs: only making room lets
-  // the user in.
-  start(setup({.head = std::chrono::seconds(30)}));
+  // The host gives up on no busy connection by itself while the test runs, however slow the
+  // machine (under Wine it may take half a minute): only making room lets the user in.
+  start(setup({.head = std::chrono::seconds(120)}));
   using Kind = BusyFlood::Kind;
   // Connections that are not waiting for anything of theirs but are busy for seconds on end, more
   // of them than the host has slots.
