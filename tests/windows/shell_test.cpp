@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,8 +30,59 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using lindevar::shell::kFirstTrayCommand;
+
+// How long a test waits for something a working program does in a few seconds: starting a Wine
+// process, showing a dialog, ending. Far more than it needs, so a busy machine does not miss it;
+// only a program that never gets there does.
+constexpr std::chrono::seconds kPatience{60};
+// The longest a test may take in all. Its own waits are bounded by kPatience each, but some are
+// not waits of its own: a message loop that never ends, a worker's future whose destructor
+// blocks on a dialog nobody closes, an io_context thread that never returns. Well under ctest's
+// limit, so the message below is seen.
+constexpr std::chrono::seconds kHangLimit{200};
+
+// Ends the process with a message naming the test if the test has not finished in `limit`:
+// a hang becomes a failure that says where, instead of a silent timeout.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : test_(current_test_name()), thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (finished_changed_.wait_for(lock, limit, [this] { return finished_; })) return;
+          std::fprintf(stderr, "%s did not finish within %lld s: it hangs\n", test_.c_str(),
+                       static_cast<long long>(limit.count()));
+          std::fflush(stderr);
+          TerminateProcess(GetCurrentProcess(), 3);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    finished_changed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  static std::string current_test_name() {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    return test ? std::string(test->test_suite_name()) + "." + test->name() : "a test";
+  }
+  const std::string test_;
+  std::mutex mutex_;
+  std::condition_variable finished_changed_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// A fixture whose test may wait without limit: the watchdog, made first, outlives its TearDown.
+class Watched : public testing::Test {
+ private:
+  Watchdog watchdog_{kHangLimit};
+};
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -75,7 +130,7 @@ TEST(AppIcon, MissingGroupGivesNoIcon) { EXPECT_FALSE(lindevar::shell::load_reso
 
 // The shell in this process, with a context of just the window and the resource icon, its page
 // host on a run time of its own, and a browser that only notes the URLs it is asked to open.
-class Shell : public testing::Test {
+class Shell : public Watched {
  protected:
   void TearDown() override {
     work_.reset();
@@ -295,12 +350,19 @@ class Program : public testing::Test {
     }
   }
   bool running() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
-  // The URLs the program asked the system to open, in order.
+  // The URLs the program asked the system to open, in order. A line still being written, without
+  // its newline yet, is not one.
   std::vector<std::string> opened() const {
-    std::ifstream in(opened_urls_.c_str());
+    std::ifstream in(opened_urls_.c_str(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
     return lines;
+  }
+  // Waits until the program has asked for `count` URLs, or has ended.
+  bool wait_for_urls(std::size_t count) const {
+    return wait_until([&] { return opened().size() >= count || !running(); }, kPatience);
   }
   PROCESS_INFORMATION process_{};
   std::wstring opened_urls_;
@@ -315,7 +377,8 @@ TEST_F(Program, OpensItsPageInTheBrowserKeepsItsWindowHiddenAndExitsWithZeroFrom
         owner = find_window(lindevar::shell::kTrayOwnerClass, process_.dwProcessId);
         return (main && owner && opened().size() == 1) || !running();
       },
-      60s));
+      kPatience))
+      << "window " << (main != nullptr) << ", tray owner " << (owner != nullptr) << ", URLs " << opened().size();
   ASSERT_TRUE(running()) << "the program ended at start-up";
   const std::string first = opened()[0];
   EXPECT_TRUE(first.starts_with("http://127.0.0.1:") && first.find("/#launch=") != std::string::npos) << first;
@@ -330,32 +393,38 @@ TEST_F(Program, OpensItsPageInTheBrowserKeepsItsWindowHiddenAndExitsWithZeroFrom
   EXPECT_EQ(client_size(main).cy, 760);
   // Made smaller than allowed, it stops at the minimum.
   SetWindowPos(main, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  EXPECT_TRUE(wait_until([&] { return client_size(main).cx == 360 && client_size(main).cy == 560; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return client_size(main).cx == 360 && client_size(main).cy == 560; }, kPatience))
       << client_size(main).cx << "x" << client_size(main).cy;
-  // Its close request is refused, and the program lives on.
-  PostMessageW(main, WM_CLOSE, 0, 0);
-  EXPECT_EQ(WaitForSingleObject(process_.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_TRUE(IsWindow(main));
 
+  // Its close request is refused, and the program lives on. Both windows are the main thread's, so
+  // it handles the close before the tray's "open" posted after it: the new URL shows the close was
+  // seen, however slow the machine.
+  PostMessageW(main, WM_CLOSE, 0, 0);
   // Tray "open": the page in a new tab, with a launch token of its own.
   PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 0, 0);
-  EXPECT_TRUE(wait_until([&] { return opened().size() >= 2; }, 10s));
+  EXPECT_TRUE(wait_for_urls(2));
+  ASSERT_TRUE(running()) << "the program ended on a close request";
+  EXPECT_TRUE(IsWindow(main));
   ASSERT_EQ(opened().size(), 2u);
   EXPECT_TRUE(opened()[1].starts_with(first.substr(0, first.find("/#launch=")))) << opened()[1];
   EXPECT_NE(opened()[1], first);
   EXPECT_FALSE(IsWindowVisible(main));
   // Tray "toggle" on a device that is not paired, and an id the menu does not have: nothing ends.
+  // The "open" after them is handled only once they have been.
   PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 1, 0);
   PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 3, 0);
-  EXPECT_EQ(WaitForSingleObject(process_.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+  PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 0, 0);
+  EXPECT_TRUE(wait_for_urls(3));
+  ASSERT_TRUE(running()) << "the program ended on the tray's toggle or an unknown item";
 
   // Tray "exit".
   PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 2, 0);
-  ASSERT_EQ(WaitForSingleObject(process_.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_EQ(WaitForSingleObject(process_.hProcess, static_cast<DWORD>(std::chrono::milliseconds(kPatience).count())),
+            static_cast<DWORD>(WAIT_OBJECT_0));
   DWORD code = 1234;
   ASSERT_TRUE(GetExitCodeProcess(process_.hProcess, &code));
   EXPECT_EQ(code, 0u);
-  EXPECT_EQ(opened().size(), 2u);
+  EXPECT_EQ(opened().size(), 3u);
 }
 
 // The visible dialog box of this process, once one is open.
@@ -382,11 +451,11 @@ HWND find_dialog() {
 }
 
 // The dialogs run on a worker, as on the program's blocking threads; this thread answers them.
-class FileDialogs : public testing::Test {
+class FileDialogs : public Watched {
  protected:
   HWND wait_for_dialog() {
     HWND dialog = nullptr;
-    EXPECT_TRUE(wait_until([&] { return (dialog = find_dialog()) != nullptr; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return (dialog = find_dialog()) != nullptr; }, kPatience));
     return dialog;
   }
   std::shared_ptr<lindevar::platform::FileDialogs> dialogs_ = lindevar::platform::make_system_file_dialogs();
@@ -444,7 +513,7 @@ TEST_F(FileDialogs, CancelledOpenGivesAnEmptyList) {
   HWND dialog = wait_for_dialog();
   ASSERT_NE(dialog, nullptr);
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
   auto chosen = answer.get();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_TRUE(chosen->empty());
@@ -490,13 +559,13 @@ TEST_F(FileDialogs, OpenReturnsEveryChosenFileInOrder) {
             reinterpret_cast<LPARAM>(&list));
         return list != nullptr;
       },
-      5s));
+      kPatience));
   constexpr LONG_PTR kSingleSelection = 0x0004;  // LVS_SINGLESEL
   EXPECT_EQ(GetWindowLongPtrW(list, GWL_STYLE) & kSingleSelection, 0);
   const std::wstring typed = L"\"" + files[0].wstring() + L"\" \"" + files[1].wstring() + L"\"";
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
   PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
   auto chosen = answer.get();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   ASSERT_EQ(chosen->size(), 2u);
@@ -511,7 +580,7 @@ TEST_F(FileDialogs, CancelledSaveGivesNothing) {
   HWND dialog = wait_for_dialog();
   ASSERT_NE(dialog, nullptr);
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
   auto chosen = answer.get();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_FALSE(chosen->has_value());
@@ -524,7 +593,7 @@ TEST_F(FileDialogs, AcceptedSaveReturnsThePathWithTheSuggestedName) {
   HWND dialog = wait_for_dialog();
   ASSERT_NE(dialog, nullptr);
   PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
   auto chosen = answer.get();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   ASSERT_TRUE(chosen->has_value());
@@ -542,7 +611,7 @@ TEST_F(FileDialogs, CallerAlreadyInTheMultiThreadedApartmentStillGetsADialog) {
   HWND dialog = wait_for_dialog();
   ASSERT_NE(dialog, nullptr);
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
   auto chosen = answer.get();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_TRUE(chosen->empty());
