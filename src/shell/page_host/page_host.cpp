@@ -69,6 +69,8 @@ constexpr std::string_view kHostPrefix = "/.lindevar/";
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 // How often a newcomer looks again for room while every slot is held by a tab.
 constexpr std::chrono::milliseconds kFullRetry{50};
+// How long a closed connection's socket stays open at most for its operations to come back.
+constexpr std::chrono::seconds kCloseFallback{2};
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -142,21 +144,36 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor strand() { return ws.get_executor(); }
 
-  // On the strand.
+  // Ends the connection: the peer hears the end at once and every operation on the socket comes
+  // back aborted, which ends whatever awaits it. The socket itself is closed only once nothing is
+  // pending on it, when the connection goes: closesocket() is documented to abort a pending
+  // receive, but under Wine that receive is now and then never completed, and an io_context then
+  // waits for it forever (tests/README.md). Should an operation outlive the cancel, the socket is
+  // closed all the same after kCloseFallback. On the strand.
   void close() {
     // First, so that its session counts its time without a connection from before the tab can
     // see the end.
     if (ended) std::exchange(ended, nullptr)();
-    beast::get_lowest_layer(ws).close();
     if (outgoing) outgoing->close();
-    ending.cancel();
+    if (closed) return;
+    closed = true;
+    auto& stream = beast::get_lowest_layer(ws);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // CancelIoEx on Windows: every pending operation completes with ERROR_OPERATION_ABORTED.
+    stream.cancel();
+    // Also cancels end_within()'s wait.
+    ending.expires_after(kCloseFallback);
+    ending.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) beast::get_lowest_layer(self->ws).close();
+    });
   }
   // From any thread.
   void close_soon() { asio::post(strand(), [self = shared_from_this()] { self->close(); }); }
   // Closes the connection after `grace` unless it has ended by then: for a writer that still has
   // its last words to write to a tab that may not read them. On the strand.
   void end_within(std::chrono::milliseconds grace) {
-    if (!beast::get_lowest_layer(ws).socket().is_open()) return;
+    if (closed) return;
     ending.expires_after(grace);
     ending.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->close();
@@ -189,6 +206,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::steady_timer ending;
   // Runs once when the connection is closed, on the strand.
   std::function<void()> ended;
+  // close() has run; on the strand.
+  bool closed = false;
   // When it got its slot (the steady clock's ticks, at least 1), or kTab, or kEvicted.
   std::atomic<std::int64_t> since{kTab};
   // Its tab holds a session answer: when the host stops, it hears bye before the connection ends.
@@ -879,7 +898,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (session->load.empty()) self->forget(session);
       else self->reap_wake_.raise(0);
     };
-    if (!beast::get_lowest_layer(ws).socket().is_open()) connection->close();
+    if (connection->closed) connection->close();
     ws.read_message_max(setup_.limits.max_message_bytes);
     auto strand = connection->strand();
     asio::co_spawn(strand, read_frames(self, connection, session, id), [](std::exception_ptr) {});
