@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,54 +33,6 @@ using lindevar::shell::kFirstTrayCommand;
 // process, showing a dialog, ending. Far more than it needs, so a busy machine does not miss it;
 // only a program that never gets there does.
 constexpr std::chrono::seconds kPatience{60};
-// The longest a test may take in all. Its own waits are bounded by kPatience each, but some are
-// not waits of its own: a message loop that never ends, a worker's future whose destructor
-// blocks on a dialog nobody closes, an io_context thread that never returns. Well under ctest's
-// limit, so the message below is seen.
-constexpr std::chrono::seconds kHangLimit{200};
-
-// Ends the process with a message naming the test if the test has not finished in `limit`:
-// a hang becomes a failure that says where, instead of a silent timeout.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : test_(current_test_name()), thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (finished_changed_.wait_for(lock, limit, [this] { return finished_; })) return;
-          std::fprintf(stderr, "%s did not finish within %lld s: it hangs\n", test_.c_str(),
-                       static_cast<long long>(limit.count()));
-          std::fflush(stderr);
-          TerminateProcess(GetCurrentProcess(), 3);
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    finished_changed_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  static std::string current_test_name() {
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    return test ? std::string(test->test_suite_name()) + "." + test->name() : "a test";
-  }
-  const std::string test_;
-  std::mutex mutex_;
-  std::condition_variable finished_changed_;
-  bool finished_ = false;
-  std::thread thread_;
-};
-
-// A fixture whose test may wait without limit: the watchdog, made first, outlives its TearDown.
-class Watched : public testing::Test {
- private:
-  Watchdog watchdog_{kHangLimit};
-};
-
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
@@ -130,7 +79,7 @@ TEST(AppIcon, MissingGroupGivesNoIcon) { EXPECT_FALSE(lindevar::shell::load_reso
 
 // The shell in this process, with a context of just the window and the resource icon, its page
 // host on a run time of its own, and a browser that only notes the URLs it is asked to open.
-class Shell : public Watched {
+class Shell : public testing::Test {
  protected:
   void TearDown() override {
     work_.reset();
@@ -451,7 +400,7 @@ HWND find_dialog() {
 }
 
 // The dialogs run on a worker, as on the program's blocking threads; this thread answers them.
-class FileDialogs : public Watched {
+class FileDialogs : public testing::Test {
  protected:
   HWND wait_for_dialog() {
     HWND dialog = nullptr;

@@ -42,6 +42,7 @@
 #include "unit/shell/bridge_support.hpp"
 #include "unit/shell/bridge_tab.hpp"
 #include "support/io_threads.hpp"
+#include "support/watchdog.hpp"
 
 namespace lindevar::shell {
 namespace {
