@@ -7,7 +7,7 @@
 //   wine_socket_close_test.exe [--ending drain|close|cancel-close|shutdown-close]
 //       [--peer idle|sends|closes|reads|echo] [--rounds N] [--connections N] [--max-delay-us N]
 //       [--threads N] [--deadline-ms N] [--fallback-ms N] [--time-limit-s N] [--for-s N]
-//       [--peer-jitter-us N] [--seed N] [--keep-going]
+//       [--peer-jitter-us N] [--churn N] [--seed N] [--keep-going]
 //
 // Each round opens --connections loopback connections, each accepted onto a strand of its own.
 // On its strand each one starts a receive; a timer on the io_context's plain executor (any
@@ -23,6 +23,11 @@
 // connection's ending), or waits in a blocking read all along (reads), as the page host's test
 // clients do, or talks all along: it sends a few bytes and reads them back, over and over, while
 // this end writes back whatever it receives (echo), as a tab and the host do.
+// With --churn N, N threads keep making loopback connections of their own (connect, accept, hold
+// them idle ~200 us, close), so that new sockets take the handle values the endings free, as the
+// host's next accepts do. Receives are lost only with both: data arriving as the socket is
+// closed, and new idle connections taking the freed handle values, with two io threads
+// (`--ending close --peer sends --churn 2` loses about one ending in 1400-3700).
 // A receive whose handler has not run --deadline-ms after its ending is lost. The run stops at the
 // first loss unless --keep-going, after --rounds rounds, or once --for-s seconds have passed; it
 // gives up (status 3) after --time-limit-s whatever happens.
@@ -78,6 +83,7 @@ struct Options {
   int time_limit_s = 120;
   int for_s = 0;  // when set, no new round starts after this many seconds
   int peer_jitter_us = -1;  // when set, the peer acts this close to its connection's ending
+  int churn = 0;  // threads that keep opening and closing sockets all along
   unsigned seed = std::random_device{}();
   bool keep_going = false;
 };
@@ -140,6 +146,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (arg == "--time-limit-s") ok = number(i, options.time_limit_s, 1);
     else if (arg == "--for-s") ok = number(i, options.for_s, 1);
     else if (arg == "--peer-jitter-us") ok = number(i, options.peer_jitter_us, 0);
+    else if (arg == "--churn") ok = number(i, options.churn, 0);
     else if (arg == "--seed") {
       int seed = 0;
       ok = number(i, seed, 0);
@@ -321,6 +328,29 @@ int run(const Options& options) {
   std::mt19937 random(options.seed);
   std::uniform_int_distribution<int> delay_us(0, options.max_delay_us);
 
+  // New connections take the handle values closed sockets leave, as the host's next accepts do;
+  // they stay connected and idle a little while.
+  std::atomic<bool> churning{true};
+  asio::io_context churn_io;  // blocking calls only
+  tcp::acceptor churn_acceptor(churn_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::mutex churn_mutex;
+  std::vector<std::thread> churners;
+  for (int i = 0; i < options.churn; ++i)
+    churners.emplace_back([&, at = churn_acceptor.local_endpoint()] {
+      while (churning) {
+        boost::system::error_code ignored;
+        tcp::socket client(churn_io);
+        tcp::socket server(churn_io);
+        {
+          std::lock_guard lock(churn_mutex);
+          client.connect(at, ignored);
+          churn_acceptor.accept(server, ignored);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        server.close(ignored);
+        client.close(ignored);
+      }
+    });
   Tally tally;
   long lost = 0;
   int rounds_with_loss = 0;
@@ -420,6 +450,8 @@ int run(const Options& options) {
   std::fflush(stdout);
   if (lost > 0) std::_Exit(1);  // the io threads wait for the lost completion forever
 
+  churning = false;
+  for (auto& churner : churners) churner.join();
   acceptor.close();
   guard.reset();
   for (auto& thread : threads) thread.join();
