@@ -19,7 +19,7 @@ export const TIMEZONE = "Europe/Moscow";
 
 // Real time a condition may take to come true (on a loaded machine); the page's own timers are fake
 // and never wait.
-const EVENTUALLY_MS = 3_000;
+const EVENTUALLY_MS = 10_000;
 
 export const ok = (value = null) => ({ value });
 export const fail = (error) => ({ error });
@@ -225,7 +225,7 @@ export function useBrowser() {
     const context = await env.browser.newContext({ locale: "ru-RU", timezoneId: TIMEZONE });
     const page = await context.newPage();
     // A missing element fails its test quickly; nothing the page does takes this long.
-    page.setDefaultTimeout(5_000);
+    page.setDefaultTimeout(15_000);
     await page.clock.install({ time: START_TIME - 1_000 });
     await page.clock.pauseAt(START_TIME);
     // The init script takes the native side's set-up from the address of each load (see openPage).

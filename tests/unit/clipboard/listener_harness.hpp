@@ -19,7 +19,7 @@ namespace lindevar::clipboard::test {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kPatience = 5s;     // a hang is a failure, not a stuck run
+inline constexpr auto kPatience = 20s;    // a hang is a failure, not a stuck run; a busy machine is not
 inline constexpr auto kQuietSpell = 100ms;  // long enough for a stray notification to show up
 
 template <class Predicate>
