@@ -399,7 +399,10 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       if (!oldest) return {.wait = kFullRetry};
       const auto age = now - std::chrono::steady_clock::duration(oldest_since);
-      if (age < setup_.limits.eviction_grace) return {.wait = setup_.limits.eviction_grace - age};
+      // A bridge in its handshake may hold its slot for up to `head`; a slot that frees meanwhile
+      // is still seen within one grace.
+      const std::chrono::nanoseconds grace = setup_.limits.eviction_grace;
+      if (age < grace) return {.wait = std::min<std::chrono::nanoseconds>(grace - age, grace)};
       if (oldest->evict(oldest_since)) {
         live_.erase(oldest_id);
         return {.connection = std::move(oldest)};

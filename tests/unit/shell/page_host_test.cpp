@@ -1054,6 +1054,24 @@ TEST_F(PageHostTest, ConnectionsThatNeverFinishTheirHeadsDoNotLockTheUserOut) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
 }
 
+TEST_F(PageHostTest, BridgesInTheirHandshakesKeepTheirSlotsAndASlotOneGivesUpIsTakenWithinTheGrace) {
+  using namespace std::chrono_literals;
+  start(setup({.head = 10s, .max_connections = 4}));
+  std::vector<std::unique_ptr<BridgeTab>> handshaking;
+  for (int i = 0; i < 4; ++i) {
+    handshaking.push_back(greeted_tab());
+    ASSERT_NE(handshaking.back(), nullptr);
+  }
+  // Every slot is a bridge in its handshake: a newcomer waits, long past the eviction grace.
+  auto answered = std::async(std::launch::async, [&] { return request(http::verb::get, "/").result(); });
+  EXPECT_EQ(answered.wait_for(1s), std::future_status::timeout) << "a bridge in its handshake made room";
+  // One gives up: the newcomer gets its slot at the next look, not when the handshakes would end.
+  handshaking.front()->socket().next_layer().close();
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready) << "the freed slot went unseen";
+  EXPECT_EQ(answered.get(), http::status::ok);
+  for (std::size_t i = 1; i < handshaking.size(); ++i) EXPECT_TRUE(handshaking[i]->launch(launch_token())) << i;
+}
+
 // Local programs that keep the host's connections busy, each kind in its own way, every connection
 // opened again as soon as the host has ended it; on a thread of their own.
 class BusyFlood {
