@@ -38,7 +38,6 @@ class IoThreads {
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
 
-  boost::asio::io_context& context() { return *context_; }
   boost::asio::io_context::executor_type executor() { return context_->get_executor(); }
 
   // Lets the threads run out of work for up to `patience`. Whatever is still pending then is

@@ -33,6 +33,7 @@ using lindevar::shell::kFirstTrayCommand;
 // process, showing a dialog, ending. Far more than it needs, so a busy machine does not miss it;
 // only a program that never gets there does.
 constexpr std::chrono::seconds kPatience{60};
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
