@@ -40,6 +40,7 @@
 #include "shell/page_host/page_gate.hpp"
 #include "shell/page_host/page_proof.hpp"
 #include "shell/page_host/page_session.hpp"
+#include "shell/page_host/page_slots.hpp"
 #include "shell/page_host/transport_script.hpp"
 #include "util/ascii.hpp"
 
@@ -67,8 +68,6 @@ constexpr std::size_t kMaxSessions = 256;
 constexpr std::uint16_t kUnknownData = static_cast<std::uint16_t>(boost::beast::websocket::close_code::unknown_data);
 constexpr std::string_view kHostPrefix = "/.lindevar/";
 constexpr std::chrono::milliseconds kAcceptRetry{50};
-// How often a newcomer looks again for room while every slot is held by a tab.
-constexpr std::chrono::milliseconds kFullRetry{50};
 // How long a closed connection's socket stays open at most for its operations to come back.
 constexpr std::chrono::seconds kCloseFallback{2};
 
@@ -135,11 +134,6 @@ Response plain_answer(const Request& request, http::status status, std::string t
 
 // One accepted socket on its own strand: HTTP first, a tab once upgraded.
 struct Connection : std::enable_shared_from_this<Connection> {
-  // `since` once the connection is a tab, which is never closed to make room, and once it has been
-  // closed to make room.
-  static constexpr std::int64_t kTab = 0;
-  static constexpr std::int64_t kEvicted = -1;
-
   explicit Connection(tcp::socket socket) : ws(std::move(socket)), ending(ws.get_executor()) {}
 
   asio::any_io_executor strand() { return ws.get_executor(); }
@@ -180,23 +174,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The connection becomes a tab; false when it has been closed to make room first.
-  bool become_tab() {
-    auto now = since.load();
-    while (now != kEvicted)
-      if (since.compare_exchange_weak(now, kTab)) return true;
-    return false;
-  }
-  // A connection in its handshake counts as having got its slot at `until` less `grace`: it
-  // makes room for no one before `until`. Nothing happens once it is a tab or given up.
-  void hold_slot_until(std::chrono::steady_clock::duration until, std::chrono::milliseconds grace) {
-    const std::int64_t held = std::max<std::int64_t>((until - grace).count(), 1);
-    auto now = since.load();
-    while (now > 0 && now < held)
-      if (since.compare_exchange_weak(now, held)) return;
-  }
-  // Gives the connection up if it still is what it was at `when`.
-  bool evict(std::int64_t when) { return since.compare_exchange_strong(when, kEvicted); }
+  // Around every wait on the peer: for what it has to send, or for it to read what the host wrote.
+  // Only that time counts against its slot (page_slots.hpp).
+  void await_peer() { slot.await_peer(SlotLedger::Clock::now()); }
+  void peer_answered() { slot.peer_answered(SlotLedger::Clock::now()); }
 
   WebSocket ws;
   // What its writer writes once it is a tab's, and a sender of its own for what the connection
@@ -208,8 +189,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::function<void()> ended;
   // close() has run; on the strand.
   bool closed = false;
-  // When it got its slot (the steady clock's ticks, at least 1), or kTab, or kEvicted.
-  std::atomic<std::int64_t> since{kTab};
+  // What it owes for its slot; a tab owes nothing and keeps it.
+  SlotLedger slot;
   // Its tab holds a session answer: when the host stops, it hears bye before the connection ends.
   std::atomic<bool> hears_bye{false};
 };
@@ -301,7 +282,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void cut_tabs() {
     std::lock_guard lock(mutex_);
     for (const auto& [id, weak] : live_)
-      if (auto connection = weak.lock(); connection && connection->since == Connection::kTab) connection->close_soon();
+      if (auto connection = weak.lock(); connection && connection->slot.is_tab()) connection->close_soon();
   }
 
   // Stops accepting; every tab in a session hears bye and then loses its connection, every other
@@ -352,69 +333,63 @@ class Core : public std::enable_shared_from_this<Core> {
     std::chrono::nanoseconds wait{0};
   };
 
-  // When every slot is taken, the oldest connection that is not a tab makes room, whatever it is
-  // doing, once it has had its slot for `eviction_grace` (a bridge in its handshake counts as
-  // newer, see hold_for_handshake): so no local program can crowd out the user's browser, and
-  // every connection gets a fair moment to be served.
+  // When every slot is taken, the connection that has kept the host waiting longest makes room,
+  // whatever it is doing, once that time is past `eviction_grace` (page_slots.hpp): so no local
+  // program can crowd out the user's browser, however slow the machine makes the host's own steps.
   Admission admit(const std::shared_ptr<Connection>& connection) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    std::shared_ptr<Connection> evicted;
+    std::shared_ptr<Connection> given_up;
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
+      newcomer_waits_ = false;
       if (stopping_) return {};
       if (live_.size() - live_.count(kAcceptor) >= setup_.limits.max_connections) {
-        auto oldest = evict_oldest(now);
-        if (!oldest.connection) return {.wait = oldest.wait};
-        evicted = std::move(oldest.connection);
+        auto room = make_room_for_newcomer();
+        if (!room.connection) {
+          newcomer_waits_ = true;
+          return {.wait = room.look_again};
+        }
+        given_up = std::move(room.connection);
       }
       id = ++last_connection_;
-      connection->since = std::max<std::int64_t>(now.count(), 1);
       live_.emplace(id, connection);
     }
-    if (evicted) evicted->close_soon();
+    if (given_up) given_up->close_soon();
     return {.id = id};
   }
 
-  struct Eviction {
+  struct MadeRoom {
     std::shared_ptr<Connection> connection;  // given up, already out of live_
-    std::chrono::nanoseconds wait{0};        // else: how long until one may be
+    std::chrono::nanoseconds look_again{0};  // else: when one may be
   };
 
   // Under mutex_.
-  Eviction evict_oldest(std::chrono::steady_clock::duration now) {
-    for (;;) {
-      std::shared_ptr<Connection> oldest;
-      std::uint64_t oldest_id = 0;
-      std::int64_t oldest_since = 0;
-      for (const auto& [id, weak] : live_) {
-        auto connection = weak.lock();
-        if (!connection) continue;
-        const auto since = connection->since.load();
-        if (since > 0 && (!oldest || since < oldest_since)) {
-          oldest = std::move(connection);
-          oldest_id = id;
-          oldest_since = since;
-        }
-      }
-      if (!oldest) return {.wait = kFullRetry};
-      const auto age = now - std::chrono::steady_clock::duration(oldest_since);
-      // A bridge in its handshake may hold its slot for up to `head`; a slot that frees meanwhile
-      // is still seen within one grace.
-      const std::chrono::nanoseconds grace = setup_.limits.eviction_grace;
-      if (age < grace) return {.wait = std::min<std::chrono::nanoseconds>(grace - age, grace)};
-      if (oldest->evict(oldest_since)) {
-        live_.erase(oldest_id);
-        return {.connection = std::move(oldest)};
-      }
-      // It became a tab meanwhile: look again.
+  MadeRoom make_room_for_newcomer() {
+    std::vector<std::uint64_t> ids;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<SlotLedger*> ledgers;
+    for (const auto& [id, weak] : live_) {
+      auto connection = weak.lock();
+      if (!connection) continue;
+      ids.push_back(id);
+      ledgers.push_back(&connection->slot);
+      connections.push_back(std::move(connection));
     }
+    const auto room = make_room(ledgers, SlotLedger::Clock::now(), setup_.limits.eviction_grace);
+    if (!room.given_up) return {.look_again = room.look_again};
+    live_.erase(ids[*room.given_up]);
+    return {.connection = std::move(connections[*room.given_up])};
   }
 
   void leave(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     live_.erase(id);
     ended_.notify_all();
+    // A newcomer waiting for room takes the slot at once.
+    if (auto self = weak_from_this().lock(); self && newcomer_waits_) {
+      newcomer_waits_ = false;
+      asio::post(acceptor_strand_, [self] { self->accept_pause_.cancel(); });
+    }
   }
 
   // Counts as live, so that stop() also waits for the port to be closed.
@@ -475,12 +450,16 @@ class Core : public std::enable_shared_from_this<Core> {
       // Room for the cookies other programs on 127.0.0.1 leave in the browser.
       parser.header_limit(kMaxRequestHeader);
       stream.expires_after(setup_.limits.head);
+      connection->await_peer();
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      connection->peer_answered();
       if (ec == http::error::body_limit) {
         Request head = parser.release();
         head.keep_alive(false);
         Response refusal = plain_answer(head, http::status::payload_too_large, "the request is too large");
+        connection->await_peer();
         co_await http::async_write(stream, refusal, use_tuple);
+        connection->peer_answered();
       }
       if (ec) break;
       Request request = parser.release();
@@ -491,7 +470,9 @@ class Core : public std::enable_shared_from_this<Core> {
         co_return;
       }
       stream.expires_after(setup_.limits.head);
+      connection->await_peer();
       auto [wec, written] = co_await http::async_write(stream, *response, use_tuple);
+      connection->peer_answered();
       if (wec || !response->keep_alive()) break;
     }
     boost::system::error_code ignored;
@@ -715,17 +696,21 @@ class Core : public std::enable_shared_from_this<Core> {
     auto& stream = connection->ws.next_layer();
     stream.expires_after(setup_.limits.head);
     auto buffer = asio::buffer(frame);
+    connection->await_peer();
     co_await asio::async_write(stream, buffer, use_tuple);
+    connection->peer_answered();
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     connection->close();
   }
 
-  // One handshake frame, read a piece at a time so that no more than the cap is ever held.
+  // One handshake frame, read a piece at a time so that no more than the cap is ever held. The
+  // whole frame is one wait on the tab.
   asio::awaitable<HandshakeFrame> read_handshake_frame(std::shared_ptr<Connection> connection) {
     auto& ws = connection->ws;
     std::string text;
     std::array<char, kMaxHandshakeFrame + 1> chunk{};
+    connection->await_peer();
     do {
       auto buffer = asio::buffer(chunk.data(), kMaxHandshakeFrame + 1 - text.size());
       auto [ec, n] = co_await ws.async_read_some(buffer, use_tuple);
@@ -733,18 +718,17 @@ class Core : public std::enable_shared_from_this<Core> {
       text.append(chunk.data(), n);
       if (text.size() > kMaxHandshakeFrame || !ws.got_text()) co_return HandshakeFrame{HandshakeFrame::Read::refused};
     } while (!ws.is_message_done());
+    connection->peer_answered();
     auto message = json::parse_document(text);
     if (!message || !message->is_object()) co_return HandshakeFrame{HandshakeFrame::Read::refused};
     co_return HandshakeFrame{HandshakeFrame::Read::message, std::move(*message)};
   }
 
-  // A handshake may take a slow machine longer than the eviction grace, and until it has shown
-  // its credential nothing tells the user's browser from the rest: an upgraded connection's slot
-  // is its own until its upgrade, and then its handshake, would time out. Evicting it would lock
-  // the user out for as long as a flood lasts.
-  void hold_for_handshake(Connection& connection) {
-    connection.hold_slot_until(std::chrono::steady_clock::now().time_since_epoch() + setup_.limits.head,
-                               setup_.limits.eviction_grace);
+  // The host's own steps made slow, where a test asks for it.
+  asio::awaitable<void> slow_step(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds delay) {
+    if (delay <= std::chrono::milliseconds::zero()) co_return;
+    asio::steady_timer timer(connection->strand(), delay);
+    co_await timer.async_wait(use_tuple);
   }
 
   // The handshake, within the head limit: hello, challenge, the tab's proof, the session answer
@@ -754,7 +738,6 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<std::shared_ptr<PageSession>> handshake(std::shared_ptr<Connection> connection, std::uint64_t id,
                                                           const runtime::ChannelSender<Outgoing>& sender) {
     auto& ws = connection->ws;
-    hold_for_handshake(*connection);
     asio::steady_timer deadline(connection->strand(), setup_.limits.head);
     deadline.async_wait([connection](boost::system::error_code ec) {
       if (!ec) connection->close();
@@ -770,15 +753,18 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     auto host_nonce = random_hex64();
     if (!host_nonce) co_return nullptr;
+    co_await slow_step(connection, setup_.slow_steps.challenge);
     const std::string challenge = json::write_compact(Json{{"kind", "challenge"}, {"nonce", *host_nonce}});
     auto challenge_buffer = asio::buffer(challenge);
+    connection->await_peer();
     auto [wec, written] = co_await ws.async_write(challenge_buffer, use_tuple);
+    connection->peer_answered();
     if (wec) co_return nullptr;
 
     auto claim = co_await read_handshake_frame(connection);
     // Claimed before the proof is looked at, so no token is traded for a connection that is being
     // closed to make room.
-    if (claim.read == HandshakeFrame::Read::ended || !connection->become_tab()) co_return nullptr;
+    if (claim.read == HandshakeFrame::Read::ended || !connection->slot.become_tab()) co_return nullptr;
     const Nonces nonces{*host_nonce, *tab_nonce};
     const auto proof = claim.hex64("proof");
     const auto load = claim.hex64("load");
@@ -803,6 +789,7 @@ class Core : public std::enable_shared_from_this<Core> {
                                                           {"proof", host_proof(*secret, ProofMode::resume, nonces)},
                                                           {"resumed", resumed.resumed},
                                                           {"received", resumed.received}});
+      co_await slow_step(connection, setup_.slow_steps.session);
       auto answer_buffer = asio::buffer(answer);
       auto [aec, n] = co_await ws.async_write(answer_buffer, use_tuple);
       if (aec) {
@@ -833,6 +820,7 @@ class Core : public std::enable_shared_from_this<Core> {
     } give_back{*gate_, trade->secret};
     const std::string answer = json::write_compact(Json{
         {"kind", "session"}, {"proof", trade->host_proof}, {"resumed", false}, {"received", 0}});
+    co_await slow_step(connection, setup_.slow_steps.session);
     auto answer_buffer = asio::buffer(answer);
     // Before the answer leaves: the tab may confirm, and the host stop, before this goes on.
     connection->hears_bye = true;
@@ -866,7 +854,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // Awaited by serve(), whose frame holds what the references name.
   asio::awaitable<void> run_tab(const std::shared_ptr<Core>& self, const std::shared_ptr<Connection>& connection,
                                 const Request& request, std::uint64_t id) {
-    hold_for_handshake(*connection);
     auto& ws = connection->ws;
     beast::get_lowest_layer(ws).expires_never();
     // An open tab may stay quiet for as long as the user keeps it.
@@ -879,7 +866,9 @@ class Core : public std::enable_shared_from_this<Core> {
     // The handshake reads its frames against its own cap, which a frame over it hears of as a
     // refusal (1008) rather than as the stream's own "too big".
     ws.read_message_max(0);
+    connection->await_peer();
     auto [ec] = co_await ws.async_accept(request, use_tuple);
+    connection->peer_answered();
     if (ec) {
       connection->close();
       co_return;
@@ -986,6 +975,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex mutex_;
   std::condition_variable ended_;
   bool stopping_ = false;
+  // A newcomer waits on accept_pause_ for a slot.
+  bool newcomer_waits_ = false;
   std::uint64_t last_connection_ = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> live_;
   std::uint64_t last_session_ = 0;

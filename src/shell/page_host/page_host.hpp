@@ -64,13 +64,14 @@ inline constexpr std::string_view kBridgeSocketPath = "/.lindevar/bridge";
 
 // What keeps a misbehaving browser or local program from holding the host: requests and
 // messages have a size cap; a connection must finish each request head, and a bridge its
-// handshake, within `head`; when every connection slot is taken, the oldest connection that is not
-// a tab makes room for a newcomer, whatever it is doing, once it has had its slot for
-// `eviction_grace` (until then the newcomer waits, for `head` at most), except a bridge in its
-// handshake, which keeps its slot for as long as `head` lets the handshake last; the messages kept for
-// sessions (sent and not yet acknowledged) and frames not yet handled stay under
-// `max_pending_bytes` together, a session past its share of it being dropped whole, its
-// connection with it; and a session without a connection is kept for `session_retention`.
+// handshake, within `head`; when every connection slot is taken, the connection that is not a tab
+// and has kept the host waiting longest (for a request head, a handshake frame, or for it to read
+// what the host wrote; never the host's own time on a step) makes room for a newcomer, whatever
+// it is doing, once that time is past `eviction_grace` (until then the newcomer waits, for `head`
+// at most; page_slots.hpp); the messages kept for sessions (sent and not yet acknowledged) and
+// frames not yet handled stay under `max_pending_bytes` together, a session past its share of it
+// being dropped whole, its connection with it; and a session without a connection is kept for
+// `session_retention`.
 struct PageHostLimits {
   std::chrono::milliseconds head = std::chrono::seconds(5);
   std::size_t max_connections = 128;
@@ -99,6 +100,12 @@ struct PageHostSetup {
   // Must outlive the host.
   runtime::Clock* clock = nullptr;
   PageHostLimits limits;
+  // For tests: the host's own steps of a bridge's handshake take this long before it writes its
+  // challenge and its session answer, as on a machine too busy to take them sooner.
+  struct SlowSteps {
+    std::chrono::milliseconds challenge{0};
+    std::chrono::milliseconds session{0};
+  } slow_steps;
 };
 
 class PageHost {

@@ -42,6 +42,7 @@
 #include "unit/shell/bridge_support.hpp"
 #include "unit/shell/bridge_tab.hpp"
 #include "support/io_threads.hpp"
+#include "support/page_flood.hpp"
 #include "support/watchdog.hpp"
 
 namespace lindevar::shell {
@@ -53,6 +54,7 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Response = http::response<http::string_body>;
+using lindevar::testing::PageFlood;
 using testing::BridgeTab;
 
 constexpr std::string_view kPolicy = "default-src 'self'";
@@ -370,25 +372,39 @@ class PageHostTest : public ::testing::Test {
 
   static void send(Tab& tab, const Json& message) { tab.write(asio::buffer(message.dump())); }
 
-  // The upgrade to the bridge as a browser writes it, for clients that speak the protocol by hand.
-  std::string raw_upgrade() const {
-    return "GET " + std::string(kBridgeSocketPath) + " HTTP/1.1\r\nHost: " + host_header() +
-           "\r\nOrigin: http://" + host_header() +
-           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  }
-  // A client's text frame of `text` (under 64 KiB), masked with a zero key.
-  static std::string raw_text_frame(const std::string& text) {
-    std::string frame = "\x81";
-    if (text.size() < 126) {
-      frame += char(0x80 | text.size());
-    } else {
-      frame += char(0x80 | 126);
-      frame += char(text.size() >> 8);
-      frame += char(text.size() & 0xff);
+  // Waits until `done` holds, for `limit` at most; false when it never did.
+  static bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return frame + std::string(4, '\0') + text;
+    return true;
   }
+
+  // Runs what the user does on a thread of its own and waits for it `limit` at most: past that the
+  // test fails, and the host stops, which ends whatever the user still waits for.
+  void as_user_within(std::chrono::seconds limit, const std::function<void()>& user) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread thread([&] {
+      try {
+        user();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the user's connection failed: " << e.what();
+      }
+      done.set_value();
+    });
+    if (finished.wait_for(limit) == std::future_status::timeout) {
+      ADD_FAILURE() << "the user was kept waiting for over " << limit.count() << " s";
+      host_->stop(std::chrono::seconds(5));
+    }
+    thread.join();
+  }
+
+  // The upgrade to the bridge as a browser writes it, for clients that speak the protocol by hand.
+  std::string raw_upgrade() const { return lindevar::testing::PageFlood::upgrade(host_header()); }
+  static std::string raw_text_frame(const std::string& text) { return lindevar::testing::PageFlood::text_frame(text); }
 
   static Json invoke(int id, const std::string& cmd, Json args = Json::object()) {
     return {{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
@@ -1001,210 +1017,118 @@ TEST_F(PageHostTest, TabsThatDoNotReadAreCutOffWithinOneBudgetWhileOneThatReadsK
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(PageHostTest, ConnectionsThatNeverFinishTheirHeadsDoNotLockTheUserOut) {
-  start();
-  // 200 connections that begin a request and never end it, each opened again once the host has
-  // closed it, on a thread of their own.
-  asio::io_context flood_io;
-  const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), host_->port()};
-  const std::string partial = "GET / HTTP/1.1\r\nHost: " + host_header() + "\r\n";
-  std::atomic<int> closed_by_host{0};
-  std::function<void()> open_one = [&] {
-    auto socket = std::make_shared<tcp::socket>(flood_io);
-    socket->async_connect(endpoint, [&, socket](boost::system::error_code ec) {
-      if (ec) return open_one();
-      asio::async_write(*socket, asio::buffer(partial), [&, socket](boost::system::error_code, std::size_t) {
-        auto byte = std::make_shared<char>();
-        socket->async_read_some(asio::buffer(byte.get(), 1),
-                                [&, socket, byte](boost::system::error_code, std::size_t) {
-                                  ++closed_by_host;
-                                  open_one();
-                                });
-      });
-    });
-  };
-  for (int i = 0; i < 200; ++i) open_one();
-  std::thread flooding([&] { flood_io.run(); });
-  struct Stop {
-    asio::io_context& io;
-    std::thread& thread;
-    ~Stop() {
-      io.stop();
-      thread.join();
-    }
-  } stop{flood_io, flooding};
+// Another local program floods the host with connections that each stall in a way of their kind,
+// more of them than the host has slots, and opens a new one as soon as one ends. The host ends
+// none of them by itself while the test runs (its head limit is far off): only the rule of who
+// makes room lets the user in.
+class PageHostFloodTest : public PageHostTest, public ::testing::WithParamInterface<PageFlood::Kind> {
+ protected:
+  static constexpr std::size_t kSlots = 32;
+  static constexpr int kFlood = 3 * kSlots;
 
-  // The flood has filled every slot and goes on; the user's requests are answered meanwhile.
-  while (closed_by_host < 500) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(request(http::verb::get, "/").result(), http::status::ok);
+  static PageHostLimits flood_limits() { return {.head = std::chrono::seconds(120), .max_connections = kSlots}; }
+
+  // The flood has taken every slot and goes on: the host has made room for its newcomers (or, for
+  // a kind it refuses, ended as many of its connections).
+  void flood_going(PageFlood& flood, PageFlood::Kind kind) {
+    flood.start(kind, kFlood);
+    ASSERT_TRUE(eventually(std::chrono::seconds(20), [&] { return flood.ended() >= int(kSlots); }))
+        << "the flood never filled every slot and went on: " << flood.opened() << " connections made, "
+        << flood.ended() << " ended by the host";
   }
-
-  // A handshake that a slow machine holds up far past the eviction grace, while the flood makes
-  // every other connection give way many times over, still ends in a tab.
-  auto slow = greeted_tab();
-  ASSERT_NE(slow, nullptr);
-  const int closed = closed_by_host;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_GT(closed_by_host - closed, 128) << "the flood did not go on";
-  ASSERT_TRUE(slow->launch(launch_token())) << slow->last_session_answer();
-  slow->send(invoke(1, "state"));
-  EXPECT_EQ(slow->read().value("id", Json()), 1);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
-}
-
-TEST_F(PageHostTest, BridgesInTheirHandshakesKeepTheirSlotsAndASlotOneGivesUpIsTakenWithinTheGrace) {
-  using namespace std::chrono_literals;
-  start(setup({.head = 10s, .max_connections = 4}));
-  std::vector<std::unique_ptr<BridgeTab>> handshaking;
-  for (int i = 0; i < 4; ++i) {
-    handshaking.push_back(greeted_tab());
-    ASSERT_NE(handshaking.back(), nullptr);
-  }
-  // Every slot is a bridge in its handshake: a newcomer waits, long past the eviction grace.
-  auto answered = std::async(std::launch::async, [&] { return request(http::verb::get, "/").result(); });
-  EXPECT_EQ(answered.wait_for(1s), std::future_status::timeout) << "a bridge in its handshake made room";
-  // One gives up: the newcomer gets its slot at the next look, not when the handshakes would end.
-  handshaking.front()->socket().next_layer().close();
-  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready) << "the freed slot went unseen";
-  EXPECT_EQ(answered.get(), http::status::ok);
-  for (std::size_t i = 1; i < handshaking.size(); ++i) EXPECT_TRUE(handshaking[i]->launch(launch_token())) << i;
-}
-
-// Local programs that keep the host's connections busy, each kind in its own way, every connection
-// opened again as soon as the host has ended it; on a thread of their own.
-class BusyFlood {
- public:
-  enum class Kind {
-    unanswered_close,  // sends a first message that is no hello, and never answers the close
-    slow_pipeline,     // asks for the transport script many times over and reads the answers slowly
-  };
-
-  BusyFlood(tcp::endpoint endpoint, std::string host, std::string upgrade)
-      : endpoint_(endpoint), host_(std::move(host)), upgrade_(std::move(upgrade)) {}
-  ~BusyFlood() {
-    guard_.reset();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void start(const std::vector<std::pair<Kind, int>>& kinds) {
-    for (const auto& [kind, count] : kinds)
-      for (int i = 0; i < count; ++i) asio::post(io_, [this, kind] { open(kind); });
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  int opened() const { return opened_; }
-
- private:
-  struct Peer {
-    explicit Peer(asio::io_context& io) : socket(io), timer(io) {}
-    tcp::socket socket;
-    asio::steady_timer timer;
-    asio::streambuf head;
-    std::string out;
-    char byte = 0;
-  };
-  using PeerPtr = std::shared_ptr<Peer>;
-
-  void open(Kind kind) {
-    auto peer = std::make_shared<Peer>(io_);
-    peer->socket.open(tcp::v4());
-    if (kind == Kind::slow_pipeline) peer->socket.set_option(asio::socket_base::receive_buffer_size(4096));
-    peer->socket.async_connect(endpoint_, [this, kind, peer](boost::system::error_code ec) {
-      if (ec) return reopen(kind, peer);
-      ++opened_;
-      switch (kind) {
-        case Kind::unanswered_close:
-          return write(kind, peer, upgrade_, [this, kind, peer] {
-            after_upgrade(kind, peer, [this, kind, peer] {
-              write(kind, peer, "\x81\x84" + std::string(4, '\0') + "nope", [this, kind, peer] { until_end(kind, peer); });
-            });
-          });
-        case Kind::slow_pipeline: {
-          std::string requests;
-          for (int i = 0; i < 256; ++i)
-            requests += "GET " + std::string(kTransportScriptPath) + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
-          return write(kind, peer, std::move(requests), [this, kind, peer] { read_slowly(kind, peer); });
-        }
-      }
-    });
-  }
-
-  // Once the host has ended a connection, another comes soon after: a program that keeps at it,
-  // without spinning the test machine's processors.
-  void reopen(Kind kind, const PeerPtr& peer) {
-    peer->timer.expires_after(std::chrono::milliseconds(10));
-    peer->timer.async_wait([this, kind, peer](boost::system::error_code) { open(kind); });
-  }
-
-  void write(Kind kind, const PeerPtr& peer, std::string bytes, std::function<void()> then) {
-    peer->out = std::move(bytes);
-    asio::async_write(peer->socket, asio::buffer(peer->out),
-                      [this, kind, peer, then = std::move(then)](boost::system::error_code ec, std::size_t) {
-                        if (ec) return reopen(kind, peer);
-                        then();
-                      });
-  }
-  void after_upgrade(Kind kind, const PeerPtr& peer, std::function<void()> then) {
-    asio::async_read_until(peer->socket, peer->head, "\r\n\r\n",
-                           [this, kind, peer, then = std::move(then)](boost::system::error_code ec, std::size_t) {
-                             if (ec) return reopen(kind, peer);
-                             then();
-                           });
-  }
-  // Reads whatever the host sends until it ends the connection, then opens another.
-  void until_end(Kind kind, const PeerPtr& peer) {
-    peer->socket.async_read_some(asio::buffer(&peer->byte, 1), [this, kind, peer](boost::system::error_code ec, std::size_t) {
-      if (ec) return reopen(kind, peer);
-      until_end(kind, peer);
-    });
-  }
-  // A byte every 100 ms.
-  void read_slowly(Kind kind, const PeerPtr& peer) {
-    peer->socket.async_read_some(asio::buffer(&peer->byte, 1), [this, kind, peer](boost::system::error_code ec, std::size_t) {
-      if (ec) return reopen(kind, peer);
-      peer->timer.expires_after(std::chrono::milliseconds(100));
-      peer->timer.async_wait([this, kind, peer](boost::system::error_code) { read_slowly(kind, peer); });
-    });
-  }
-
-  const tcp::endpoint endpoint_;
-  const std::string host_;
-  const std::string upgrade_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::atomic<int> opened_{0};
-  std::thread thread_;
 };
 
-TEST_F(PageHostTest, ConnectionsBusyInAnyWayDoNotCrowdOutTheUser) {
-  // The host gives up on no busy connection by itself while the test runs, however slow the
-  // machine (under Wine it may take half a minute): only making room lets the user in.
-  start(setup({.head = std::chrono::seconds(120)}));
-  using Kind = BusyFlood::Kind;
-  // Connections that are not waiting for anything of theirs but are busy for seconds on end, more
-  // of them than the host has slots.
-  const std::vector<std::pair<Kind, int>> kinds = {{Kind::unanswered_close, 40}, {Kind::slow_pipeline, 140}};
-  int total = 0;
-  for (const auto& [kind, count] : kinds) total += count;
-  BusyFlood flood({asio::ip::address_v4::loopback(), host_->port()}, host_header(), raw_upgrade());
-  flood.start(kinds);
+TEST_P(PageHostFloodTest, TheUsersRequestsAreAnsweredAndALaunchEndsInATabThatAnswersACall) {
+  using namespace std::chrono_literals;
+  start(setup(flood_limits()));
+  PageFlood flood(host_->port());
+  flood_going(flood, GetParam());
+  if (HasFatalFailure()) return;
 
-  // More of them than the host has slots, and they go on; the user's requests are answered meanwhile,
-  // and a launch gets its tab, which keeps working while the flood goes on.
-  while (flood.opened() < total) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (int i = 0; i < 10; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(request(http::verb::get, "/").result(), http::status::ok);
-  }
-  auto tab = open_tab();
-  ASSERT_NE(tab, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  tab->send(invoke(1, "state"));
-  EXPECT_EQ(tab->read().value("id", Json()), 1);
+  as_user_within(30s, [&] {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(request(http::verb::get, "/").result(), http::status::ok);
+    }
+    auto tab = open_tab();
+    ASSERT_NE(tab, nullptr);
+    // It keeps its slot while every other slot turns over.
+    const int ended = flood.ended();
+    ASSERT_TRUE(eventually(15s, [&] { return flood.ended() >= ended + int(kSlots); })) << "the flood did not go on";
+    tab->send(invoke(1, "state"));
+    EXPECT_EQ(tab->read().value("id", Json()), 1);
+  });
   EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, PageHostFloodTest, ::testing::ValuesIn(PageFlood::kKinds),
+                         [](const auto& info) { return std::string(PageFlood::name(info.param)); });
+
+TEST_F(PageHostFloodTest, ASlowHostStillGivesTheUserATabWhileAConnectionThatStallsMakesRoom) {
+  using namespace std::chrono_literals;
+  // The host takes ten graces over its challenge and again over its session answer, as a busy
+  // machine may; the user's side answers each step at once.
+  auto given = setup(flood_limits());
+  given.slow_steps = {.challenge = 2500ms, .session = 2500ms};
+  start(given);
+  PageFlood flood(host_->port());
+  flood_going(flood, PageFlood::Kind::partial_head);
+  if (HasFatalFailure()) return;
+
+  as_user_within(30s, [&] {
+    // One that keeps the host waiting for its claim while the user's handshake goes on, twice
+    // the host's slow step.
+    auto stalled = greeted_tab();
+    ASSERT_NE(stalled, nullptr);
+    auto tab = open_tab();
+    ASSERT_NE(tab, nullptr);
+    tab->send(invoke(1, "state"));
+    EXPECT_EQ(tab->read().value("id", Json()), 1);
+    // It made room meanwhile: its claim finds the connection ended.
+    EXPECT_FALSE(stalled->launch(launch_token())) << stalled->last_session_answer();
+  });
+  EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
+}
+
+TEST_F(PageHostTest, BridgesWhoseHostTakesItsTimeKeepTheirSlotsAndASlotATabGivesUpIsTaken) {
+  using namespace std::chrono_literals;
+  auto given = setup({.head = 20s, .max_connections = 4});
+  given.slow_steps.challenge = 2s;
+  start(given);
+  std::atomic<int> upgraded{0};
+  std::vector<std::future<std::unique_ptr<BridgeTab>>> launching;
+  for (int i = 0; i < 4; ++i)
+    launching.push_back(std::async(std::launch::async, [&, token = launch_token()]() -> std::unique_ptr<BridgeTab> {
+      auto socket = open_socket();
+      if (!socket) return nullptr;
+      auto tab = std::make_unique<BridgeTab>();
+      tab->connect(std::move(socket));
+      ++upgraded;
+      if (!tab->hello() || !tab->launch(token)) return nullptr;
+      return tab;
+    }));
+  ASSERT_TRUE(eventually(10s, [&] { return upgraded == 4; }));
+
+  // Every slot is a bridge whose host is over its own step for longer than the grace: none makes
+  // room, and once they are tabs none ever does.
+  auto answered = std::async(std::launch::async, [&] { return request(http::verb::get, "/").result(); });
+  EXPECT_EQ(answered.wait_for(1s), std::future_status::timeout) << "a bridge made room for the host's own time";
+  std::vector<std::unique_ptr<BridgeTab>> tabs;
+  for (auto& launched : launching) {
+    ASSERT_EQ(launched.wait_for(15s), std::future_status::ready);
+    tabs.push_back(launched.get());
+    ASSERT_NE(tabs.back(), nullptr);
+  }
+  EXPECT_EQ(answered.wait_for(500ms), std::future_status::timeout) << "a tab made room";
+
+  // One gives up its slot: the newcomer takes it.
+  tabs.front()->socket().next_layer().close();
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "the freed slot went unseen";
+  EXPECT_EQ(answered.get(), http::status::ok);
+  for (int i = 1; i < 4; ++i) {
+    tabs[i]->send(invoke(i, "state"));
+    EXPECT_EQ(tabs[i]->read().value("id", Json()), i);
+  }
 }
 
 TEST_F(PageHostTest, ALaunchCutBeforeItsConfirmMayTradeItsTokenOnceMoreWhichRevokesTheFirstSecret) {
