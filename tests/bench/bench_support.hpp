@@ -2,9 +2,13 @@
 
 // What the benchmark programs share: ending on a failure, and driving lindevar-driver.
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "json/json.hpp"
 #include "support/driver/driver_process.hpp"
@@ -18,6 +22,13 @@ inline std::string program_name = "lindevar-bench";
 [[noreturn]] inline void fail(const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", program_name.c_str(), what.c_str());
   std::exit(1);
+}
+
+// The p-th percentile of `values` (not empty), by the nearest rank.
+inline double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 // A command of the driver's core; its result, or the program ends.

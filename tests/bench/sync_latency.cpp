@@ -40,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using bench::fail;
+using bench::percentile;
 using bench::invoke;
 using driver_test::send;
 using Clock = std::chrono::steady_clock;
@@ -109,12 +110,6 @@ Clock::time_point next_tick(Clock::time_point phase, Clock::time_point moment) {
   auto ticks = since / kTick + (since % kTick > Clock::duration::zero() ? 1 : 0);
   if (since < Clock::duration::zero()) ticks = since / kTick;
   return phase + ticks * kTick;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 struct ProcessSample {

@@ -16,9 +16,10 @@ namespace lindevar::testing {
 // LINDEVAR_DRIVER_PATH is the program's path, defined by the target that uses this.
 class DriverProcess {
  public:
-  // The caller's environment with the device service's address in place of any other.
-  DriverProcess(std::vector<std::string> args, const std::string& api_url)
-      : child_(LINDEVAR_DRIVER_PATH, std::move(args), {"LINDEVAR_DEVICE_API_URL=" + api_url}) {}
+  // The caller's environment with the device service's address in place of any other; `program`:
+  // another build of the driver, to compare with.
+  DriverProcess(std::vector<std::string> args, const std::string& api_url, std::string program = LINDEVAR_DRIVER_PATH)
+      : child_(std::move(program), std::move(args), {"LINDEVAR_DEVICE_API_URL=" + api_url}) {}
 
   bool spawned() const { return child_.pid() > 0; }
   pid_t pid() const { return child_.pid(); }

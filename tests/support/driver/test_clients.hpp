@@ -46,6 +46,8 @@ struct HttpCall {
   std::string body;
   std::string token_header = std::string(kDriverTokenHeader);
   std::string host = "127.0.0.1";
+  // The whole exchange, connecting included.
+  std::chrono::steady_clock::duration within = limit;
 };
 
 // One request on its own connection; nullopt when it fails or takes too long.
@@ -61,7 +63,7 @@ inline std::optional<HttpAnswer> send(std::uint16_t port, const HttpCall& call) 
   beast::flat_buffer buffer;
   std::optional<boost::system::error_code> outcome;
 
-  stream.expires_after(limit);
+  stream.expires_after(call.within);
   stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](boost::system::error_code ec) {
     if (ec) return void(outcome = ec);
     http::async_write(stream, request, [&](boost::system::error_code ec, std::size_t) {
