@@ -32,7 +32,8 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-export WINEPREFIX="$prefix" WINEDEBUG=-all
+# LINDEVAR_OWN_WINE_PREFIX: what a test may clear and stop, knowing it is no one else's.
+export WINEPREFIX="$prefix" LINDEVAR_OWN_WINE_PREFIX="$prefix" WINEDEBUG=-all
 # A program that crashes must fail at once. Wine would start winedbg, whose crash window waits for
 # a click that never comes; with winedbg disabled the crashed process just ends.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winedbg.exe=d"

@@ -114,8 +114,12 @@ async function nthOpenedUrl(n, limit) {
   return url;
 }
 
-// The catcher took the URL: no process but Wine's own winebrowser, on its way out, was handed one.
-function checkNoBrowserStarted() {
+// The catcher took the URL: no process but Wine's own winebrowser, on its way out, was handed the
+// launch URL this run's program opened. Launch URLs of other programs on the machine (another
+// driver's browser, say) are none of this run's business.
+function checkNoBrowserStarted(url) {
+  const token = new URL(url).hash.replace(/^#launch=/, "");
+  if (!token) fail(`the program opened ${url}, which holds no launch token`);
   for (const pid of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
     let command;
     try {
@@ -123,15 +127,15 @@ function checkNoBrowserStarted() {
     } catch {
       continue;  // gone meanwhile
     }
-    if (command.includes("#launch=") && !command.toLowerCase().includes("winebrowser"))
-      fail(`a browser was started with the launch URL: ${command}`);
+    if (command.includes(token) && !command.toLowerCase().includes("winebrowser"))
+      fail(`a browser was started with the program's launch URL: ${command.replaceAll(token, "…")}`);
   }
 }
 
 async function flow(browser, driver, program, tabs) {
   progress.stage = "lindevar.exe asks the system to open its page";
   const firstUrl = await nthOpenedUrl(1, 60_000);
-  checkNoBrowserStarted();
+  checkNoBrowserStarted(firstUrl);
   console.log(`lindevar.exe opened ${firstUrl.replace(/launch=.*/, "launch=…")}`);
 
   progress.stage = "Chromium opens the launch URL and shows the pairing screen";
@@ -200,7 +204,7 @@ async function flow(browser, driver, program, tabs) {
   await helper(["open-tray", "10000"], 1);
   const secondUrl = await nthOpenedUrl(2, 15_000);
   if (secondUrl === firstUrl) fail("the tray opened the first launch URL again");
-  checkNoBrowserStarted();
+  checkNoBrowserStarted(secondUrl);
   const again = await openLaunchUrl(browser, { name: "Windows tab 2" }, secondUrl);
   tabs.push(again);
   await waitForWorkspace("the second tab", again.page, WINDOWS_NAME, [DRIVER_NAME]);
@@ -227,7 +231,7 @@ async function flow(browser, driver, program, tabs) {
 async function main() {
   if (!values.driver || !values.service || !values.out || !values.exe || !values.helper)
     fail("usage: node wine-page.mjs --driver PATH --service PATH --exe PATH --helper PATH --out DIR [--chromium PATH]");
-  if (!process.env.WINEPREFIX || !process.env.LINDEVAR_OPENED_URLS || !process.env.DISPLAY)
+  if (!ownPrefix || !process.env.LINDEVAR_OPENED_URLS || !process.env.DISPLAY)
     fail("run under tests/support/with_display.sh, with_wine_prefix.sh and with_url_catcher.sh");
   mkdirSync(values.out, { recursive: true });
 
@@ -249,5 +253,10 @@ if (!onPath("wine") || !onPath("wineserver")) {
   console.log("SKIPPED: wine is not installed");
   process.exit(SKIPPED);
 }
-// Every program of the prefix ends with the run, Wine's own included.
-await runScript(main, RUN_LIMIT_MS, () => spawnSync("wineserver", ["-k"], { stdio: "ignore", timeout: 10_000 }));
+// Every program of the run's own prefix ends with the run, Wine's own included; without one (the
+// run was started outside its wrappers) there is nothing of the run's to end.
+const ownPrefix = process.env.WINEPREFIX === process.env.LINDEVAR_OWN_WINE_PREFIX ? process.env.WINEPREFIX : undefined;
+await runScript(main, RUN_LIMIT_MS, () => {
+  if (ownPrefix)
+    spawnSync("wineserver", ["-k"], { stdio: "ignore", timeout: 10_000, env: { ...process.env, WINEPREFIX: ownPrefix } });
+});

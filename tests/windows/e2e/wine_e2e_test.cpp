@@ -127,8 +127,10 @@ class WineEndToEnd : public ::testing::Test {
     auto wineserver = on_path("wineserver");
     if (!wine || !wineserver) GTEST_SKIP() << "wine is not installed";
     if (!env("DISPLAY")) GTEST_SKIP() << "no display (run under tests/support/with_display.sh)";
+    // Only a prefix made for this run: the test clears its clipboard and stops its wineserver.
     auto prefix = env("WINEPREFIX");
-    if (!prefix) GTEST_SKIP() << "no WINEPREFIX (run under tests/support/with_wine_prefix.sh)";
+    if (!prefix || env("LINDEVAR_OWN_WINE_PREFIX") != prefix)
+      GTEST_SKIP() << "no prefix of the run's own (run under tests/support/with_wine_prefix.sh)";
     exe_ = *exe;
     helper_ = *helper;
     wine_ = *wine;
