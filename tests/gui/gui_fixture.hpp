@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
-// Tests that need a display skip without one; the test command runs them under Xvfb.
-#define LINDEVAR_REQUIRE_DISPLAY()                                              \
-  do {                                                                          \
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under Xvfb)"; \
+// Tests that need a display skip without a private one (tests/support/with_display.sh, which the
+// test command uses), with its own session bus and keyring: on the developer's own desktop they
+// would show windows there and reach the real tray and secrets.
+#define LINDEVAR_REQUIRE_DISPLAY()                                                                   \
+  do {                                                                                               \
+    if (!std::getenv("LINDEVAR_PRIVATE_DISPLAY"))                                                    \
+      GTEST_SKIP() << "no private display (run under tests/support/with_display.sh)";                \
   } while (0)
 
 namespace lindevar::testing {

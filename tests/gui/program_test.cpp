@@ -112,8 +112,9 @@ class TrayMenu {
   }
   bool connected() const { return bus_ != nullptr; }
 
-  // Finds the connection that serves the menu and reads its items (id, label) in order.
-  bool load() {
+  // Finds the connection of process `pid` that serves the menu, and reads its items (id, label) in
+  // order: another program's menu on the bus is not the one under test.
+  bool load(pid_t pid) {
     items_.clear();
     GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
                            nullptr, G_VARIANT_TYPE("(as)"));
@@ -122,7 +123,7 @@ class TrayMenu {
     g_variant_get(names, "(as)", &iter);
     const gchar* name = nullptr;
     while (g_variant_iter_next(iter, "&s", &name)) {
-      if (name[0] != ':') continue;
+      if (name[0] != ':' || owner_pid(name) != pid) continue;
       GVariant* layout = call(name, kPath, "com.canonical.dbusmenu", "GetLayout",
                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr);
       if (!layout) continue;
@@ -149,6 +150,15 @@ class TrayMenu {
   }
 
  private:
+  std::optional<pid_t> owner_pid(const char* name) {
+    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"));
+    if (!reply) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+  }
   GVariant* call(const char* dest, const char* path, const char* iface, const char* method, GVariant* args,
                  const GVariantType* reply) {
     return g_dbus_connection_call_sync(bus_, dest, path, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE, 2000,
@@ -182,7 +192,6 @@ class TrayMenu {
 
 TEST(ProgramTest, WindowCloseToTrayAndTrayExit) {
   LINDEVAR_REQUIRE_DISPLAY();
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under with_display.sh)";
   DeviceService service;
   ASSERT_TRUE(service.start_result());
   ChildProcess program(LINDEVAR_PROGRAM_PATH, {}, {"LINDEVAR_DEVICE_API_URL=" + service.base_url()});
@@ -215,7 +224,7 @@ TEST(ProgramTest, WindowCloseToTrayAndTrayExit) {
 
   TrayMenu tray;
   ASSERT_TRUE(tray.connected());
-  ASSERT_TRUE(eventually([&] { return tray.load(); }, 10s)) << "no tray menu on the session bus";
+  ASSERT_TRUE(eventually([&] { return tray.load(program.pid()); }, 10s)) << "no tray menu on the session bus";
   std::vector<std::string> labels;
   for (const auto& item : tray.items()) labels.push_back(item.second);
   EXPECT_EQ(labels, (std::vector<std::string>{"Открыть", "Приостановить / продолжить", "Выйти"}));

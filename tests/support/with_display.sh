@@ -38,7 +38,7 @@ if [ -z "$number" ]; then
   cat "$tmp/xvfb.log" >&2
   exit 125
 fi
-export DISPLAY=":$number"
+export DISPLAY=":$number" LINDEVAR_PRIVATE_DISPLAY=1
 # Under Xvfb there is no GPU: software rendering avoids WebKit's DMA-BUF and GL paths.
 export WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 

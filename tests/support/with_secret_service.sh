@@ -32,8 +32,10 @@ trap 'exit 143' TERM
 mkdir -m 700 "$tmp/home" "$tmp/runtime" "$tmp/data" "$tmp/config" "$tmp/cache"
 export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" XDG_DATA_HOME="$tmp/data"
 export XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
-# Nothing may reach the caller's own bus or keyring.
+# Nothing may reach the caller's own bus or keyring, nor, outside a private display
+# (with_display.sh), the caller's desktop.
 unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
+if [ -z "${LINDEVAR_PRIVATE_DISPLAY:-}" ]; then unset DISPLAY WAYLAND_DISPLAY; fi
 # The tests that need a keyring run only where it is a throw-away one like this.
 export LINDEVAR_SECRET_SERVICE_TESTS=1
 

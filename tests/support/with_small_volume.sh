@@ -25,7 +25,7 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if mount -t tmpfs -o size=512k,mode=0777 lindevar-small-volume "$folder" 2>/dev/null; then
+if mount -t tmpfs -o size=512k,mode=0700 lindevar-small-volume "$folder" 2>/dev/null; then
   mounted=true
   export LINDEVAR_SMALL_VOLUME="$folder"
 else
