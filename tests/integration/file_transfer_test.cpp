@@ -9,6 +9,7 @@
 
 #include "integration/device_harness.hpp"
 #include "platform/crypto.hpp"
+#include "support/temp_folder.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -42,10 +43,10 @@ class FileTransferFlow : public ::testing::Test {
   runtime::Runtime runtime_{4};
   std::unique_ptr<TestDevice> a_ = std::make_unique<TestDevice>(runtime_, service_.base_url());
   std::unique_ptr<TestDevice> b_ = std::make_unique<TestDevice>(runtime_, service_.base_url());
-  fs::path dir_ = fs::temp_directory_path() / ("lindevar-transfer-" + std::to_string(::getpid()));
+  Folder folder_;
+  fs::path dir_ = folder_.path();
 
   void SetUp() override {
-    fs::create_directories(dir_);
     a_->ok("create_group", {{"name", "Стол"}});
     auto invite = a_->ok("issue_invite");
     b_->ok("join_group", {{"code", invite["code"]}, {"name", "Ноутбук"}});
@@ -58,8 +59,6 @@ class FileTransferFlow : public ::testing::Test {
     a_.reset();
     b_.reset();
     runtime_.stop();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   fs::path write(const std::string& name, const std::string& bytes) {

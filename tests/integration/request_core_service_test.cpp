@@ -7,6 +7,7 @@
 #include "runtime/timeout.hpp"
 #include "support/device_service/device_service.hpp"
 #include "support/run_sync.hpp"
+#include "support/refused_port.hpp"
 #include "unit/network/request_core_checks.hpp"
 
 namespace lindevar::network {
@@ -99,9 +100,8 @@ TEST_F(RequestCoreOverHttp, ConnectionFailuresAreNetworkUnavailable) {
   expect_network_unavailable(send("GET", "/v1/slow"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
-  DeviceService gone;
-  api_ = new_api_client(gone.base_url(), http_);
-  gone.stop();
+  lindevar::testing::RefusedPort refused;
+  api_ = new_api_client(refused.http_url(), http_);
   expect_network_unavailable(send("GET", "/v1/feed"));
 }
 

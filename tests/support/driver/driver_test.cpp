@@ -24,6 +24,7 @@
 #include "support/device_service/device_service.hpp"
 #include "support/driver/driver_process.hpp"
 #include "support/driver/test_clients.hpp"
+#include "support/temp_folder.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -116,8 +117,8 @@ TEST_F(DriverTest, ClipboardAsAnotherProgramAndAsTheDeviceWroteIt) {
 }
 
 TEST_F(DriverTest, ScriptedDialogsAnswerTheFileCommands) {
-  const auto folder = std::filesystem::temp_directory_path() / ("lindevar-driver-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  Folder temp;
+  const auto folder = temp.path();
   const auto file = folder / "отчёт.txt";
   std::ofstream(file) << "12345";
   auto dialogs = [&](const std::string& body) {
@@ -143,7 +144,6 @@ TEST_F(DriverTest, ScriptedDialogsAnswerTheFileCommands) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400u) << bad;
   }
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(DriverTest, ATrustedDeviceSendsWhatIsCopiedToTheFeed) {

@@ -23,6 +23,7 @@
 #include "runtime/timeout.hpp"
 #include "support/run_sync.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/refused_port.hpp"
 #include "unit/network/request_core_checks.hpp"
 
 namespace lindevar::network::http_contract {
@@ -155,9 +156,8 @@ TYPED_TEST_P(HttpTransportContract, ConnectionFailuresAreNetworkUnavailable) {
   EXPECT_NE(silent.error().find("timed out"), std::string::npos) << silent.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
-  ScriptedHttpServer gone;
-  this->api_ = new_api_client(gone.base_url(), this->http_);
-  gone.stop();
+  lindevar::testing::RefusedPort refused;
+  this->api_ = new_api_client(refused.http_url(), this->http_);
   this->expect_network_unavailable(this->send("GET", "/v1/feed"));
 }
 

@@ -37,6 +37,7 @@
 #include "runtime/timeout.hpp"
 #include "support/run_sync.hpp"
 #include "support/running_event_stream.hpp"
+#include "support/refused_port.hpp"
 
 namespace lindevar::network::websocket_contract {
 
@@ -272,12 +273,8 @@ TYPED_TEST_P(WebSocketTransportContract, RefusedUpgradeAndRefusedConnectionAreEr
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("401"), std::string::npos) << refused.error();
 
-  std::string closed_port;
-  {
-    WebSocketServer gone;
-    closed_port = gone.url();
-  }
-  auto unreachable = this->read_items(closed_port, {}, 0);
+  lindevar::testing::RefusedPort nobody;
+  auto unreachable = this->read_items("ws://127.0.0.1:" + std::to_string(nobody.port()) + "/events", {}, 0);
   ASSERT_FALSE(unreachable);
   EXPECT_NE(unreachable.error().find("connect"), std::string::npos) << unreachable.error();
   EXPECT_EQ(unreachable.error().find("timed out"), std::string::npos) << unreachable.error();
