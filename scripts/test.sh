@@ -21,7 +21,12 @@ wine_e2e='^wine_(e2e_tests|page_end_to_end)$'
 # (tests/CMakeLists.txt), so a crash fails at once instead of waiting in the debugger.
 export WINEDEBUG=-all
 export WINEPREFIX="$log_dir/wineprefix"
-trap 'wineserver -k >/dev/null 2>&1; rm -rf "$log_dir"' EXIT
+# The logs of a failed run stay for a person to read; its Wine prefix does not.
+trap 'wineserver -k >/dev/null 2>&1; if [ "$status" -eq 0 ]; then rm -rf "$log_dir"; else rm -rf "$WINEPREFIX"; fi' EXIT
+
+# Each CTest run also writes a JUnit report, whose failed tests' own output is shown at the end.
+# CTest keeps the end of a long output, where a test says what failed.
+report_args() { echo "--output-junit $log_dir/$1.junit.xml --test-output-truncation head"; }
 
 # Adds a suite's counts to the totals; a suite that did not report counts as one failure.
 count_ctest() {
@@ -57,7 +62,7 @@ build_preset() {
 
 run_ctest() {
   local preset=$1; shift
-  ctest --preset "$preset" --timeout 300 "$@" >"$log_dir/$preset-test.log" 2>&1
+  ctest --preset "$preset" --timeout 300 $(report_args "$preset") "$@" >"$log_dir/$preset-test.log" 2>&1
   local rc=$?
   grep -E '\*\*\*(Failed|Timeout|Exception)|Not Run|\(Failed\)|\(Timeout\)' "$log_dir/$preset-test.log" | head -40
   count_ctest "$preset" "$log_dir/$preset-test.log" "$rc"
@@ -68,7 +73,7 @@ if build_preset default; then
   # The window shell and the program on a private X display, session bus and keyring. The Wine
   # end-to-end runs wait for the Windows build below.
   tests/support/with_display.sh ctest --preset default -L gui -E "$wine_e2e" -j 1 --timeout 120 \
-    >"$log_dir/gui.log" 2>&1
+    $(report_args gui) >"$log_dir/gui.log" 2>&1
   count_ctest "gui" "$log_dir/gui.log" $?
   grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$log_dir/gui.log" | head -20
 fi
@@ -77,19 +82,21 @@ if build_preset asan; then
   # The Secret Service store and the driver against a private, throw-away keyring on a private
   # session bus; one at a time, since they share the program's own keyring entries.
   tests/support/with_secret_service.sh ctest --preset asan -L 'secret_service|driver' -j 1 --timeout 120 \
-    >"$log_dir/secret-service.log" 2>&1
+    $(report_args asan-secret-service) >"$log_dir/secret-service.log" 2>&1
   count_ctest "asan secret service" "$log_dir/secret-service.log" $?
   # The asynchronous primitives once more, repeated, where a lost wake-up or a race would show.
-  ctest --preset asan -L runtime --repeat until-fail:20 >"$log_dir/asan-repeat.log" 2>&1
+  ctest --preset asan -L runtime --repeat until-fail:20 $(report_args asan-runtime-x20) \
+    >"$log_dir/asan-repeat.log" 2>&1
   count_ctest "asan runtime x20" "$log_dir/asan-repeat.log" $?
 fi
 if build_preset mingw; then
-  wineboot -i >/dev/null 2>&1
+  # The shared prefix starts without the caller's display: its clipboard is then its own.
+  env -u DISPLAY -u WAYLAND_DISPLAY wineboot -i >/dev/null 2>&1
   run_ctest mingw
   # lindevar.exe under Wine against the stand-in service, and its page in Chromium: the driver
   # and the service are the default build's.
   if [ -x build/default/tests/windows/e2e/wine_e2e_tests ]; then
-    ctest --preset default -R "$wine_e2e" -j 1 --timeout 180 >"$log_dir/wine-e2e.log" 2>&1
+    ctest --preset default -R "$wine_e2e" -j 1 --timeout 180 $(report_args wine-e2e) >"$log_dir/wine-e2e.log" 2>&1
     count_ctest "wine e2e" "$log_dir/wine-e2e.log" $?
     grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$log_dir/wine-e2e.log" | head -20
   fi
@@ -102,11 +109,15 @@ if build_preset fuzz; then
       >"$log_dir/fuzz.log" 2>&1; then
     passed=$((passed + 1)); echo "== fuzz: no crash"
   else
-    tail -40 "$log_dir/fuzz.log"
+    tail -60 "$log_dir/fuzz.log"
     failed=$((failed + 1)); status=1; echo "== fuzz: crashed"
   fi
 fi
 
+for suite in default gui asan asan-secret-service asan-runtime-x20 mingw wine-e2e; do
+  if [ -f "$log_dir/$suite.junit.xml" ]; then python3 scripts/failed_tests.py "$suite" "$log_dir/$suite.junit.xml"; fi
+done
+if [ "$status" -ne 0 ]; then echo "== the logs are kept in $log_dir"; fi
 echo "== done in $((SECONDS - started)) s"
 echo "$passed passed, $failed failed"
 exit $status
