@@ -28,5 +28,9 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["tests/**/*.test.js"],
+    // Above every wait inside a test (tests/transport.test.js's `until` gives up after 5 s), so a
+    // stuck test fails with the wait's own message rather than the runner's.
+    testTimeout: 20_000,
+    hookTimeout: 20_000,
   },
 });

@@ -20,6 +20,27 @@ export const TIMEZONE = "Europe/Moscow";
 // Real time a condition may take to come true (on a loaded machine); the page's own timers are fake
 // and never wait.
 const EVENTUALLY_MS = 10_000;
+// One step of the page (a locator's wait, a navigation, a script run in it).
+const STEP_MS = 15_000;
+// A test or hook as a whole, above its waits; the runner bounds each file (browser/run.mjs).
+const TEST_LIMIT_MS = 60_000;
+const LAUNCH_MS = 30_000;
+
+// Each suite test's options: a hung test fails on its own instead of taking its file's time. (A
+// suite's timeout would bound the suite as a whole.)
+export const TEST_LIMIT = { timeout: TEST_LIMIT_MS };
+
+// `promise`, or a failure (marked timedOut) naming `what` once `ms` have passed.
+export function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(
+      () => reject(Object.assign(new Error(`${what} took longer than ${Math.round(ms)} ms`), { timedOut: true })),
+      Math.max(0, ms),
+    );
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
 
 export const ok = (value = null) => ({ value });
 export const fail = (error) => ({ error });
@@ -49,16 +70,20 @@ export function trustedDefaults(options) {
   };
 }
 
-// Retries `check` (which throws while its condition does not hold) until it passes.
+// Retries `check` (which throws while its condition does not hold) until it passes; a check's own
+// time counts against the wait.
 export async function eventually(check, timeout = EVENTUALLY_MS) {
   const deadline = Date.now() + timeout;
+  let failure;
   for (;;) {
     try {
-      return await check();
+      return await within(deadline - Date.now(), "a check", Promise.resolve().then(check));
     } catch (error) {
-      if (Date.now() > deadline) throw error;
-      await new Promise((resolve) => setTimeout(resolve, 15));
+      // A check the deadline cut short says less than the failed one before it.
+      if (!failure || !error.timedOut) failure = error;
     }
+    if (Date.now() >= deadline) throw failure;
+    await new Promise((resolve) => setTimeout(resolve, Math.min(15, deadline - Date.now())));
   }
 }
 
@@ -92,14 +117,19 @@ class PageUnderTest {
     return this.page.getByTestId(id);
   }
 
+  // page.evaluate has no time limit of its own.
+  evaluate(fn, arg) {
+    return within(STEP_MS, "a script in the page", this.page.evaluate(fn, arg));
+  }
+
   // Calls of the program's own commands, in order; subscriptions left out.
   async calls() {
-    const all = await this.page.evaluate(() => window.__fakeNative.calls());
+    const all = await this.evaluate(() => window.__fakeNative.calls());
     return all.filter((c) => c.kind !== "invoke" || !c.cmd.startsWith("plugin:")).map(({ cmd, args }) => ({ cmd, args }));
   }
 
   async allCalls() {
-    return this.page.evaluate(() => window.__fakeNative.calls());
+    return this.evaluate(() => window.__fakeNative.calls());
   }
 
   async callsOf(cmd) {
@@ -116,21 +146,21 @@ class PageUnderTest {
   }
 
   async push(cmd, ...outcomes) {
-    await this.page.evaluate(([c, o]) => window.__fakeNative.push(c, o), [cmd, outcomes]);
+    await this.evaluate(([c, o]) => window.__fakeNative.push(c, o), [cmd, outcomes]);
   }
 
   async setDefault(cmd, outcome) {
-    await this.page.evaluate(([c, o]) => window.__fakeNative.setDefault(c, o), [cmd, outcome]);
+    await this.evaluate(([c, o]) => window.__fakeNative.setDefault(c, o), [cmd, outcome]);
   }
 
   async release(cmd, outcome) {
-    const released = await this.page.evaluate(([c, o]) => window.__fakeNative.release(c, o), [cmd, outcome]);
+    const released = await this.evaluate(([c, o]) => window.__fakeNative.release(c, o), [cmd, outcome]);
     assert.ok(released, `no held call of ${cmd} to release`);
     await this.settle();
   }
 
   async heldCount(cmd) {
-    return this.page.evaluate((c) => window.__fakeNative.heldCount(c), cmd);
+    return this.evaluate((c) => window.__fakeNative.heldCount(c), cmd);
   }
 
   async waitHeld(cmd, count = 1) {
@@ -138,7 +168,7 @@ class PageUnderTest {
   }
 
   async subscriptions() {
-    return this.page.evaluate(() => window.__fakeNative.subscriptions());
+    return this.evaluate(() => window.__fakeNative.subscriptions());
   }
 
   // Waits until the page has subscribed to both events, then delivers `event` to it.
@@ -147,7 +177,7 @@ class PageUnderTest {
       const events = (await this.subscriptions()).map((s) => s.event).sort();
       assert.deepEqual(events, ["clipboard-watching-changed", "device-event"]);
     });
-    const delivered = await this.page.evaluate(([e, p]) => window.__fakeNative.emit(e, p), [event, payload]);
+    const delivered = await this.evaluate(([e, p]) => window.__fakeNative.emit(e, p), [event, payload]);
     assert.equal(delivered, 1, `subscriptions of ${event}`);
     await this.settle();
   }
@@ -155,7 +185,7 @@ class PageUnderTest {
   // Lets pending answers, their renders and effects run. Message-channel tasks are not faked by the
   // page clock, and React schedules its work on them as well.
   async settle(rounds = 8) {
-    await this.page.evaluate(async (count) => {
+    await this.evaluate(async (count) => {
       for (let i = 0; i < count; i += 1) {
         await new Promise((resolve) => {
           const channel = new MessageChannel();
@@ -168,7 +198,7 @@ class PageUnderTest {
 
   // Advances the page's fake clock, firing its timers, then lets the results arrive.
   async advance(ms) {
-    await this.page.clock.runFor(ms);
+    await within(STEP_MS, "the page's timers", this.page.clock.runFor(ms));
     await this.settle();
   }
 
@@ -199,7 +229,7 @@ class PageUnderTest {
   }
 
   async violations() {
-    const recorded = await this.page.evaluate(() => window.__fakeNative?.violations() ?? []).catch(() => []);
+    const recorded = await this.evaluate(() => window.__fakeNative?.violations() ?? []).catch(() => []);
     return [...recorded.map((v) => JSON.stringify(v)), ...this.consoleMessages, ...this.pageErrors];
   }
 }
@@ -221,22 +251,22 @@ export function useBrowser() {
   before(async () => {
     assert.ok(existsSync(path.join(DIST_DIR, "index.html")), `no built page in ${DIST_DIR}: run npm run build`);
     env.server = await startPageServer(DIST_DIR);
-    env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
+    env.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, timeout: LAUNCH_MS });
     const context = await env.browser.newContext({ locale: "ru-RU", timezoneId: TIMEZONE });
     const page = await context.newPage();
     // A missing element fails its test quickly; nothing the page does takes this long.
-    page.setDefaultTimeout(15_000);
+    page.setDefaultTimeout(STEP_MS);
     await page.clock.install({ time: START_TIME - 1_000 });
     await page.clock.pauseAt(START_TIME);
     // The init script takes the native side's set-up from the address of each load (see openPage).
     await page.addInitScript(`(${installFromAddress.toString()})(${installFakeNative.toString()})`);
     env.tab = new PageUnderTest(context, page);
-  });
+  }, TEST_LIMIT);
 
   after(async () => {
     await env.browser?.close();
     await env.server?.close();
-  });
+  }, TEST_LIMIT);
 
   afterEach(async () => {
     if (!env.used) return;
@@ -246,7 +276,7 @@ export function useBrowser() {
     // Leaves the page, so nothing of this test runs on while the next one sets up.
     await env.tab.page.goto("about:blank");
     assert.deepEqual(problems, [], "Content-Security-Policy violations, console messages and uncaught errors");
-  });
+  }, TEST_LIMIT);
 
   // options: defaults / queues (command outcomes by command), host (install __LINDEVAR_NATIVE__
   // as well), width / height (view size).

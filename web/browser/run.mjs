@@ -39,14 +39,33 @@ const child = spawn(
     "--test",
     `--test-reporter=${path.join(path.dirname(suitesDir), "report.mjs")}`,
     `--test-concurrency=${concurrency}`,
-    // Node 20 applies this to each suite file as a whole, not to each test: it only stops a file
-    // that hangs, so it leaves room for the longest file on a loaded machine.
-    "--test-timeout=300000",
+    // Node 20 applies this to each suite file as a whole, not to each test (the harness bounds
+    // each test at 60 s): it only stops a file that hangs, leaving room for the longest file on a
+    // loaded machine.
+    "--test-timeout=180000",
     ...suites,
   ],
-  { stdio: "inherit" },
+  // Its own process group, so that a run past its limit ends with every file's Chromium.
+  { stdio: "inherit", detached: true },
 );
+// Below the 600 s CTest gives the whole run: on a machine with few cores the files run one after
+// another, and a run this long says so itself.
+const RUN_LIMIT_MS = 540_000;
+function endRun() {
+  try {
+    process.kill(-child.pid, "SIGKILL");
+  } catch {
+    // already gone
+  }
+  process.exit(1);
+}
+const watchdog = setTimeout(() => {
+  console.log(`browser tests: FAILED (not finished within ${RUN_LIMIT_MS / 1000} s; the reports above show where)`);
+  endRun();
+}, RUN_LIMIT_MS);
+for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, endRun);
 child.on("exit", (code, signal) => {
+  clearTimeout(watchdog);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
   const passed = code === 0;
   console.log(`browser tests: ${passed ? "PASSED" : "FAILED"} (${suites.length} suite files, ${seconds} s)`);

@@ -6,6 +6,8 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
 export const STEP_LIMIT_MS = 15_000;
+// Below each run's own limit, which the default (three minutes) is not.
+const LAUNCH_LIMIT_MS = 30_000;
 const WIDE = { width: 1280, height: 860 };
 
 // Fixed texts of the page.
@@ -78,6 +80,8 @@ export async function startDriver(name, program, apiUrl) {
       method,
       headers: { "X-Lindevar-Token": token },
       body: body === undefined ? undefined : JSON.stringify(body),
+      // Covers reading the answer's body too.
+      signal: AbortSignal.timeout(STEP_LIMIT_MS),
     });
     const value = JSON.parse(await response.text());
     if (!response.ok) fail(`${name} ${method} ${path}: ${response.status} ${JSON.stringify(value)}`);
@@ -90,19 +94,38 @@ export function stopChildren() {
   for (const { child } of children.splice(0)) if (child.exitCode === null) child.kill("SIGTERM");
 }
 
-// Polls `probe` until it returns a value other than undefined.
+// `promise`, or a failure (marked timedOut) naming `what` once `ms` have passed.
+export function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(
+      () => reject(Object.assign(new Error(`${what} took longer than ${Math.round(ms)} ms`), { timedOut: true })),
+      Math.max(0, ms),
+    );
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// page.evaluate has no time limit of its own.
+export function evaluateIn(page, fn, arg) {
+  return within(STEP_LIMIT_MS, "a script in the page", page.evaluate(fn, arg));
+}
+
+// Polls `probe` until it returns a value other than undefined; a probe's own time counts against
+// `limit`.
 export async function until(what, probe, limit = STEP_LIMIT_MS, every = 100) {
   const deadline = Date.now() + limit;
   let last;
   for (;;) {
     try {
-      const value = await probe();
+      const value = await within(deadline - Date.now(), "a probe", Promise.resolve().then(probe));
       if (value !== undefined) return value;
     } catch (error) {
-      last = error;
+      // A probe the deadline cut short says less than the failed one before it.
+      if (!last || !error.timedOut) last = error;
     }
-    if (Date.now() > deadline) fail(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-    await new Promise((resolve) => setTimeout(resolve, every));
+    if (Date.now() >= deadline) fail(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    await new Promise((resolve) => setTimeout(resolve, Math.min(every, deadline - Date.now())));
   }
 }
 
@@ -154,7 +177,7 @@ export async function openLaunchUrl(browser, device, url) {
 // The watch itself: a data: image is outside the policy and must be seen.
 export async function probePolicyWatch(watched) {
   const seen = watched.violations.length;
-  await watched.page.evaluate(() => {
+  await evaluateIn(watched.page, () => {
     const image = document.createElement("img");
     image.src = "data:image/gif;base64,R0lGODlhAQABAAAAACw=";
     document.body.append(image);
@@ -175,7 +198,7 @@ export function reportWatched(watchedPages) {
 // cut the run short).
 export async function withBrowser(executablePath, watchedPages, body) {
   const { chromium } = await import("playwright-core");
-  const browser = await chromium.launch({ executablePath, headless: true });
+  const browser = await chromium.launch({ executablePath, headless: true, timeout: LAUNCH_LIMIT_MS });
   try {
     await body(browser);
   } catch (error) {

@@ -15,9 +15,11 @@ import { parseArgs } from "node:util";
 import {
   CODE_LABEL,
   NO_CODE,
+  STEP_LIMIT_MS,
   TEXT_PLACEHOLDER,
   cardWith,
   checkWatched,
+  evaluateIn,
   fail,
   nameField,
   openLaunchUrl,
@@ -53,13 +55,14 @@ async function staleLaunch(browser, device) {
   const context = await browser.newContext({ locale: "ru-RU" });
   try {
     const page = await context.newPage();
+    page.setDefaultTimeout(STEP_LIMIT_MS);
     const answer = await page.goto(device.launchUrl);
     if (answer?.status() !== 200) fail(`a used launch URL got ${answer?.status()}`);
     for (const load of ["the used launch URL", "its reload"]) {
       if (load !== "the used launch URL") await page.reload();
       await page.getByText(ENDED_LINE).waitFor();
       if ((await page.getByText(OPENING).count()) !== 1) fail(`${load} got past the opening screen`);
-      if ((await page.evaluate(() => sessionStorage.length)) !== 0) fail(`${load} left a credential in the tab`);
+      if ((await evaluateIn(page, () => sessionStorage.length)) !== 0) fail(`${load} left a credential in the tab`);
     }
   } finally {
     await context.close();
@@ -120,16 +123,16 @@ async function flow(a, b, out) {
   await waitForWorkspace(b.name, b.page, "Телефон", ["Ноутбук"]);
 
   progress.stage = "A's bridge is cut from the host's side and comes back without a reload";
-  const navigations = await a.page.evaluate(() => performance.getEntriesByType("navigation").length);
+  const navigations = await evaluateIn(a.page, () => performance.getEntriesByType("navigation").length);
   const reconnected = a.page.waitForEvent("websocket");
   await a.control("POST", "/page/cut");
   const socket = await reconnected;
   // The host's challenge on the new connection.
-  await socket.waitForEvent("framereceived");
+  await socket.waitForEvent("framereceived", { timeout: STEP_LIMIT_MS });
   await waitForWorkspace(a.name, a.page, "Ноутбук", ["Телефон"]);
   // The page host's line, if the cut lasted long enough to show it, goes with the new session.
   await a.page.locator("body > .connection-line").waitFor({ state: "detached" });
-  if ((await a.page.evaluate(() => performance.getEntriesByType("navigation").length)) !== navigations)
+  if ((await evaluateIn(a.page, () => performance.getEntriesByType("navigation").length)) !== navigations)
     fail("A's tab was reloaded");
 
   progress.stage = "A sends a text from the same tab; both feeds show it";

@@ -22,6 +22,7 @@ import {
   NO_CODE,
   cardWith,
   checkWatched,
+  evaluateIn,
   fail,
   nameField,
   openLaunchUrl,
@@ -37,7 +38,9 @@ import {
   withBrowser,
 } from "./harness.mjs";
 
-const RUN_LIMIT_MS = 150_000;
+// Below the test's CTest limit (180 s) with room for its wrappers: the prefix's wineboot (up to
+// 60 s) before the run, and the prefix's cleanup (up to 15 s) after it.
+const RUN_LIMIT_MS = 100_000;
 const ENDED_LINE = "Эта страница отключена от Lindevar. Откройте её заново: пункт «Открыть» в меню значка Lindevar.";
 const SKIPPED = 77;
 const WINDOWS_NAME = "Windows-ПК";
@@ -134,7 +137,7 @@ function checkNoBrowserStarted(url) {
 
 async function flow(browser, driver, program, tabs) {
   progress.stage = "lindevar.exe asks the system to open its page";
-  const firstUrl = await nthOpenedUrl(1, 60_000);
+  const firstUrl = await nthOpenedUrl(1, 40_000);
   checkNoBrowserStarted(firstUrl);
   console.log(`lindevar.exe opened ${firstUrl.replace(/launch=.*/, "launch=…")}`);
 
@@ -224,7 +227,7 @@ async function flow(browser, driver, program, tabs) {
   progress.stage = "the program said goodbye to both tabs, which say they are cut off";
   for (const tab of [win, again]) {
     await tab.page.locator("body > .connection-line", { hasText: ENDED_LINE }).waitFor({ timeout: 5_000 });
-    if ((await tab.page.evaluate(() => sessionStorage.length)) !== 0) fail(`${tab.name} kept a credential`);
+    if ((await evaluateIn(tab.page, () => sessionStorage.length)) !== 0) fail(`${tab.name} kept a credential`);
   }
 }
 

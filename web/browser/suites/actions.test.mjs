@@ -1,7 +1,7 @@
 // Every user action: the commands it calls, in order, with their arguments, and what it changes.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { eventually, fail, hold, ok, snapshot, trustedDefaults, useBrowser } from "../harness.mjs";
+import { eventually, fail, hold, ok, snapshot, trustedDefaults, TEST_LIMIT, useBrowser } from "../harness.mjs";
 import {
   FILE_ITEM, INVITE, PHONE, REQUEST, SELF, TEXT_ITEM, button, cardTexts, openPairing, openTrusted, pairingForms,
   sentTextItem,
@@ -27,7 +27,7 @@ async function expectCalls(p, mark, leading, { lists = false, trailing = [] } = 
 const env = useBrowser();
 
 describe("pairing actions", () => {
-  test("the two name fields share one value, in both directions", async () => {
+  test("the two name fields share one value, in both directions", TEST_LIMIT, async () => {
     const p = await openPairing(env);
     const { create, join } = pairingForms(p);
     const createName = create.getByLabel("Имя этого устройства");
@@ -40,7 +40,7 @@ describe("pairing actions", () => {
     assert.equal(await join.getByLabel("Код приглашения").getAttribute("maxlength"), null);
   });
 
-  test("an empty required field submits nothing", async () => {
+  test("an empty required field submits nothing", TEST_LIMIT, async () => {
     const p = await openPairing(env);
     const { create, join } = pairingForms(p);
     await p.testId("create-group").click();
@@ -53,7 +53,7 @@ describe("pairing actions", () => {
     assert.deepEqual(await p.calls(), [{ cmd: "state", args: {} }]);
   });
 
-  test("create: the group, the state, the lists, a new invite, then the open dialog", async () => {
+  test("create: the group, the state, the lists, a new invite, then the open dialog", TEST_LIMIT, async () => {
     const p = await openPairing(env, {
       defaults: { ...trustedDefaults(), create_group: ok({ groupId: "g", device: { id: "d" } }), issue_invite: ok(INVITE) },
       queues: { state: [ok(snapshot("disconnected"))] },
@@ -69,7 +69,7 @@ describe("pairing actions", () => {
     assert.ok(await p.page.locator("dialog.invite-dialog").evaluate((d) => d.open && d.matches(":modal")));
   });
 
-  test("join: the code and name exactly as typed, then the state; the waiting screen shows the answer", async () => {
+  test("join: the code and name exactly as typed, then the state; the waiting screen shows the answer", TEST_LIMIT, async () => {
     const p = await openPairing(env, {
       defaults: { join_group: ok({ status: "pending", verificationCode: "555 111", id: "r" }), pairing_status: hold() },
       queues: { state: [ok(snapshot("disconnected")), ok(snapshot("pending"))] },
@@ -87,7 +87,7 @@ describe("pairing actions", () => {
     assert.equal(await p.testId("pairing-confirmation-help").count(), 1);
   });
 
-  test("a failed create keeps the screen and the typed values", async () => {
+  test("a failed create keeps the screen and the typed values", TEST_LIMIT, async () => {
     const p = await openPairing(env, { defaults: { create_group: fail("NETWORK_UNAVAILABLE: timeout") } });
     const { create, join } = pairingForms(p);
     await create.getByLabel("Имя этого устройства").fill("ПК");
@@ -99,7 +99,7 @@ describe("pairing actions", () => {
     assert.ok(await p.testId("create-group").isEnabled());
   });
 
-  test("reconnect from the waiting screen: logout, then the state; the pairing screen follows", async () => {
+  test("reconnect from the waiting screen: logout, then the state; the pairing screen follows", TEST_LIMIT, async () => {
     const p = await env.openPage({
       defaults: { state: ok(snapshot("disconnected")), pairing_status: ok({ status: "rejected", verificationCode: "1" }), logout: ok(null) },
       queues: { state: [ok(snapshot("pending"))] },
@@ -113,7 +113,7 @@ describe("pairing actions", () => {
 });
 
 describe("workspace actions", () => {
-  test("approve, reject and revoke call their command with the id, then re-read the lists", async () => {
+  test("approve, reject and revoke call their command with the id, then re-read the lists", TEST_LIMIT, async () => {
     const cases = [
       { cmd: "approve_pairing", id: REQUEST.id, press: (p) => p.testId("pairing-approve") },
       { cmd: "reject_pairing", id: REQUEST.id, press: (p) => p.page.locator(".pending").getByRole("button", { name: "Отклонить" }) },
@@ -131,7 +131,7 @@ describe("workspace actions", () => {
     }
   });
 
-  test("connect a device issues an invite; cancel forgets it, so the next connect issues anew", async () => {
+  test("connect a device issues an invite; cancel forgets it, so the next connect issues anew", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { defaults: { issue_invite: ok(INVITE), cancel_invite: ok(null) } });
     const mark = await p.callCount();
     await button(p, "Подключить устройство").click();
@@ -147,7 +147,7 @@ describe("workspace actions", () => {
     ]);
   });
 
-  test("send text with each time to live; the item goes first and the text is emptied", async () => {
+  test("send text with each time to live; the item goes first and the text is emptied", TEST_LIMIT, async () => {
     const p = await openTrusted(env);
     const select = p.testId("text-ttl");
     assert.deepEqual(await select.locator("option").allInnerTexts(), TTL_TEXTS);
@@ -176,7 +176,7 @@ describe("workspace actions", () => {
     assert.equal(await p.page.locator("textarea").getAttribute("maxlength"), "1000000");
   });
 
-  test("a send answered with an item of the wrong shape leaves the workspace and the earlier cards", async () => {
+  test("a send answered with an item of the wrong shape leaves the workspace and the earlier cards", TEST_LIMIT, async () => {
     const sendText = async (p) => {
       await p.page.locator("textarea").fill("текст");
       await p.testId("text-send").click();
@@ -219,7 +219,7 @@ describe("workspace actions", () => {
     }
   });
 
-  test("an empty text area sends nothing; Enter in it adds a line and sends nothing", async () => {
+  test("an empty text area sends nothing; Enter in it adds a line and sends nothing", TEST_LIMIT, async () => {
     const p = await openTrusted(env);
     await p.testId("text-send").click();
     await p.page.locator("textarea").fill("a");
@@ -229,7 +229,7 @@ describe("workspace actions", () => {
     assert.deepEqual(await p.callsOf("send_text"), []);
   });
 
-  test("send files after a pick: ids in pick order with the chosen time to live; the selection empties", async () => {
+  test("send files after a pick: ids in pick order with the chosen time to live; the selection empties", TEST_LIMIT, async () => {
     const picked = [
       { sourceId: "src-1", name: "видео.mp4", size: 3145728 },
       { sourceId: "src-2", name: "пусто.txt", size: null },
@@ -255,7 +255,7 @@ describe("workspace actions", () => {
     assert.equal(await p.alertText(), null);
   });
 
-  test("a new pick replaces the selection; a cancelled one empties it", async () => {
+  test("a new pick replaces the selection; a cancelled one empties it", TEST_LIMIT, async () => {
     const p = await openTrusted(env, {
       defaults: { pick_files: ok([]) },
     });
@@ -273,7 +273,7 @@ describe("workspace actions", () => {
     assert.deepEqual(await names(), []);
   });
 
-  test("a failed pick or file send keeps the selection and shows nothing", async () => {
+  test("a failed pick or file send keeps the selection and shows nothing", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { defaults: { send_files: fail("FILE_READ: gone") } });
     await p.push("pick_files", ok([{ sourceId: "a", name: "a.bin", size: 10 }]), fail("FILE_PICKER: broken"));
     await p.testId("file-pick").click();
@@ -287,7 +287,7 @@ describe("workspace actions", () => {
     assert.equal(await p.testId("feed").locator("article").count(), 2);
   });
 
-  test("copy hands over the whole item; download the transfer's and the file's ids", async () => {
+  test("copy hands over the whole item; download the transfer's and the file's ids", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { defaults: { copy_text: ok(null), download_file: ok(null) } });
     const mark = await p.callCount();
     await p.testId("text-copy").click();
@@ -299,7 +299,7 @@ describe("workspace actions", () => {
     assert.equal(await p.alertText(), null);
   });
 
-  test("the watching toggle sends the opposite of what it shows and shows the answer", async () => {
+  test("the watching toggle sends the opposite of what it shows and shows the answer", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { clipboardWatching: true });
     await p.push("set_clipboard_watching", ok(snapshot("trusted", { clipboardWatching: false })),
       ok(snapshot("trusted", { clipboardWatching: true })));
@@ -315,7 +315,7 @@ describe("workspace actions", () => {
     ]);
   });
 
-  test("log out: logout, then the state; the pairing screen follows", async () => {
+  test("log out: logout, then the state; the pairing screen follows", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { defaults: { logout: ok(null) } });
     await p.setDefault("state", ok(snapshot("disconnected")));
     const mark = await p.callCount();
@@ -324,7 +324,7 @@ describe("workspace actions", () => {
     await p.testId("create-group").waitFor();
   });
 
-  test("with the host object, commands go to it and only the subscriptions reach the shell", async () => {
+  test("with the host object, commands go to it and only the subscriptions reach the shell", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { host: true, defaults: { send_text: ok(sentTextItem("n", "через хост")) } });
     await p.page.locator("textarea").fill("через хост");
     await p.testId("text-send").click();
@@ -391,7 +391,7 @@ describe("a sent item and the feed's re-read", () => {
   };
 
   for (const c of cases) {
-    test(`${c.name}: the re-read, then the answer, show one card, still one after a later re-read`, async () => {
+    test(`${c.name}: the re-read, then the answer, show one card, still one after a later re-read`, TEST_LIMIT, async () => {
       const p = await startSend(c);
       await reread(p, [c.item, TEXT_ITEM, FILE_ITEM]);
       await eventually(async () => assert.deepEqual(await counts(p, c), { item: 1, all: 3 }));
@@ -406,7 +406,7 @@ describe("a sent item and the feed's re-read", () => {
     });
   }
 
-  test("the answer, then the re-read, show one card", async () => {
+  test("the answer, then the re-read, show one card", TEST_LIMIT, async () => {
     const c = cases[0];
     const p = await startSend(c);
     await p.release(c.cmd, ok(c.item));
@@ -420,7 +420,7 @@ describe("a sent item and the feed's re-read", () => {
 });
 
 describe("busy", () => {
-  test("a running create disables both pairing buttons and Enter, not the fields", async () => {
+  test("a running create disables both pairing buttons and Enter, not the fields", TEST_LIMIT, async () => {
     const p = await openPairing(env, { defaults: { create_group: hold() } });
     const { create, join } = pairingForms(p);
     await create.getByLabel("Имя этого устройства").fill("ПК");
@@ -439,7 +439,7 @@ describe("busy", () => {
     assert.ok(await p.testId("join-group").isEnabled());
   });
 
-  test("a running action disables the toggle and connect only; log out still starts", async () => {
+  test("a running action disables the toggle and connect only; log out still starts", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { pending: [REQUEST], defaults: { approve_pairing: hold(), logout: hold() } });
     await p.testId("pairing-approve").click();
     await p.waitHeld("approve_pairing");
@@ -454,14 +454,14 @@ describe("busy", () => {
     await p.waitHeld("logout");
   });
 
-  test("a running reconnect disables its own button", async () => {
+  test("a running reconnect disables its own button", TEST_LIMIT, async () => {
     const p = await env.openPage({ defaults: { state: ok(snapshot("pending")), pairing_status: ok({ status: "expired" }), logout: hold() } });
     await p.testId("pairing-reset").click();
     await p.waitHeld("logout");
     assert.ok(await p.testId("pairing-reset").isDisabled());
   });
 
-  test("a running cancel disables it in the dialog; close stays usable and keeps the invite", async () => {
+  test("a running cancel disables it in the dialog; close stays usable and keeps the invite", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { defaults: { issue_invite: ok(INVITE), cancel_invite: hold() } });
     await button(p, "Подключить устройство").click();
     await button(p, "Отменить приглашение").click();

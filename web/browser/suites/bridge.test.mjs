@@ -5,7 +5,7 @@
 // transport's own line says when the bridge is down or ended.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { eventually, ok, snapshot, useBrowser } from "../harness.mjs";
+import { eventually, ok, snapshot, TEST_LIMIT, useBrowser } from "../harness.mjs";
 import { DEFAULT_FALLBACK, PHONE, SELF, TEXT_ITEM, sentTextItem } from "../fixtures.mjs";
 
 const SENT = sentTextItem("transfer-sent", "после обрыва");
@@ -25,7 +25,7 @@ const READS = ["get_feed", "list_devices", "list_pending_pairings", "state"];
 const env = useBrowser();
 
 const commands = (host) => host.calls.map((c) => c.cmd);
-const storedKeys = (p) => p.page.evaluate(() => Object.keys(sessionStorage));
+const storedKeys = (p) => p.evaluate(() => Object.keys(sessionStorage));
 
 // Waits until the host has one tab, on its `connections`-th connection, subscribed to both events.
 async function subscribedTab(host, connections) {
@@ -110,7 +110,7 @@ async function assertApart(p) {
   assert.ok(line && alert, "both the line and the alert are shown");
   assert.ok(line.y + line.height <= alert.y || alert.y + alert.height <= line.y, "the line and the alert overlap");
   for (const [selector, box] of [[".connection-line", line], ["#root [role=alert]", alert]]) {
-    const topmost = await p.page.evaluate(
+    const topmost = await p.evaluate(
       ([s, x, y]) => document.elementFromPoint(x, y)?.closest(s) !== null,
       [selector, box.x + box.width / 2, box.y + box.height / 2],
     );
@@ -119,7 +119,7 @@ async function assertApart(p) {
 }
 
 describe("the page host's bridge", () => {
-  test("a launch whose first connection is cut before the session answer still reaches the workspace", async () => {
+  test("a launch whose first connection is cut before the session answer still reaches the workspace", TEST_LIMIT, async () => {
     const { p, host } = await openWorkspace((fake) => fake.dropLaunches(1));
     assert.equal(host.connections, 2);
     assert.deepEqual(commands(host).slice(0, 1), ["state"]);
@@ -131,9 +131,9 @@ describe("the page host's bridge", () => {
     assertNoCredentialSent(host);
   });
 
-  test("a cut of the launch's own connection resumes its session: nothing is read again and the next call goes through", async () => {
+  test("a cut of the launch's own connection resumes its session: nothing is read again and the next call goes through", TEST_LIMIT, async () => {
     const { p, host } = await openWorkspace();
-    const loads = await p.page.evaluate(() => performance.getEntriesByType("navigation").length);
+    const loads = await p.evaluate(() => performance.getEntriesByType("navigation").length);
     const before = host.calls.length;
     host.cut();
     // Back at once under the same page load: the host kept the subscriptions, so none is made again.
@@ -146,7 +146,7 @@ describe("the page host's bridge", () => {
     assert.deepEqual(commands(host).slice(before), ["send_text"]);
     assert.equal(await p.alertText(), null);
     assert.equal(await p.lineText(), null);
-    assert.equal(await p.page.evaluate(() => performance.getEntriesByType("navigation").length), loads);
+    assert.equal(await p.evaluate(() => performance.getEntriesByType("navigation").length), loads);
     assertNoCredentialSent(host);
   });
 
@@ -183,7 +183,7 @@ describe("the page host's bridge", () => {
       },
     ];
     for (const c of cases) {
-      test(c.name, async () => {
+      test(c.name, TEST_LIMIT, async () => {
         const { p, host, session } = await openResumable();
         const mark = host.calls.length;
         c.before(host);
@@ -205,7 +205,7 @@ describe("the page host's bridge", () => {
     }
   });
 
-  test("events while the tab is away arrive after its resume, and nothing is subscribed twice", async () => {
+  test("events while the tab is away arrive after its resume, and nothing is subscribed twice", TEST_LIMIT, async () => {
     const { p, host, session } = await openResumable();
     await takeDown(host);
     const mark = host.calls.length;
@@ -221,7 +221,7 @@ describe("the page host's bridge", () => {
     assert.equal(await p.lineText(), null);
   });
 
-  test("a session the program no longer keeps: the call it owed fails, and the page subscribes again and reads afresh", async () => {
+  test("a session the program no longer keeps: the call it owed fails, and the page subscribes again and reads afresh", TEST_LIMIT, async () => {
     const { p, host } = await openResumable();
     host.hold("send_text");
     await sendText(p, SENT.text);
@@ -234,7 +234,7 @@ describe("the page host's bridge", () => {
     assert.equal(await p.lineText(), null);
   });
 
-  test("a refusal ends it for good: calls fail with the fallback text, the line says so, and the tab keeps no credential", async () => {
+  test("a refusal ends it for good: calls fail with the fallback text, the line says so, and the tab keeps no credential", TEST_LIMIT, async () => {
     const { p, host } = await openWorkspace();
     host.forget();
     host.cut();
@@ -248,14 +248,14 @@ describe("the page host's bridge", () => {
     await assertApart(p);
   });
 
-  test("the program's bye ends it for good", async () => {
+  test("the program's bye ends it for good", TEST_LIMIT, async () => {
     const { p, host } = await openWorkspace();
     host.bye();
     await assertEnded(p, host);
     assertNoCredentialSent(host);
   });
 
-  test("on the pairing screen the ended line and the page's alert at its top stay clear of each other, wide and narrow", async () => {
+  test("on the pairing screen the ended line and the page's alert at its top stay clear of each other, wide and narrow", TEST_LIMIT, async () => {
     const p = await env.openHosted({ answers: { state: ok(snapshot("disconnected")) } });
     const host = env.server.host;
     await p.testId("create-group").waitFor();
@@ -273,7 +273,7 @@ describe("the page host's bridge", () => {
 
   describe("an impostor ends it for good and learns nothing", () => {
     for (const kind of ["bare session", "echo", "reflect", "made-up proof"]) {
-      test(`in place of the program after a cut: ${kind}`, async () => {
+      test(`in place of the program after a cut: ${kind}`, TEST_LIMIT, async () => {
         const { p, host } = await openWorkspace();
         // One text in flight to the program, one typed while the impostor has the connection.
         const inFlight = "ушло к программе";
@@ -298,7 +298,7 @@ describe("the page host's bridge", () => {
         assertNoCredentialSent(host);
       });
 
-      test(`in place of the program at launch: ${kind}`, async () => {
+      test(`in place of the program at launch: ${kind}`, TEST_LIMIT, async () => {
         const p = await env.openHosted({ answers: ANSWERS, prepare: (host) => host.impersonate(kind) });
         const host = env.server.host;
         await assertEnded(p, host);
@@ -309,7 +309,7 @@ describe("the page host's bridge", () => {
     }
   });
 
-  test("a used launch URL gets the ended line, on the loading screen and again after a reload", async () => {
+  test("a used launch URL gets the ended line, on the loading screen and again after a reload", TEST_LIMIT, async () => {
     const { host } = await openWorkspace();
     const [token] = host.credentials;
     const again = await env.openLaunch(token);
@@ -324,7 +324,7 @@ describe("the page host's bridge", () => {
   });
 
   describe("the reconnecting line", () => {
-    test("comes when the bridge has been down for 2 s and goes when it is back", async () => {
+    test("comes when the bridge has been down for 2 s and goes when it is back", TEST_LIMIT, async () => {
       const { p, host, session } = await openResumable();
       await takeDown(host);
       await p.advance(1_900);
@@ -338,7 +338,7 @@ describe("the page host's bridge", () => {
       await p.expectLine(null);
     });
 
-    test("comes on the loading screen when the first connection takes over 2 s", async () => {
+    test("comes on the loading screen when the first connection takes over 2 s", TEST_LIMIT, async () => {
       const p = await env.openHosted({ answers: ANSWERS, prepare: (host) => host.refuse(true) });
       const host = env.server.host;
       await eventually(() => assert.ok(host.attempts >= 1));

@@ -2,7 +2,7 @@
 // from its earlier behaviour: a forgotten invite and visible copy/download failures.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { eventually, fail, hold, ok, snapshot, thrown, useBrowser } from "../harness.mjs";
+import { eventually, fail, hold, ok, snapshot, thrown, TEST_LIMIT, useBrowser } from "../harness.mjs";
 import {
   CODE_TEXTS, DEFAULT_FALLBACK, INVITE, OTHER_INVITE, WATCHING_FALLBACK, button, cardTexts, openTrusted,
   pairingForms,
@@ -23,7 +23,7 @@ async function sendText(p, text) {
 const env = useBrowser();
 
 describe("error texts", () => {
-  test("a failing action shows the text chosen by the code alone", async () => {
+  test("a failing action shows the text chosen by the code alone", TEST_LIMIT, async () => {
     const cases = [
       ...Object.entries(CODE_TEXTS).map(([code, text]) => ({ error: `${code}: native detail`, text })),
       { error: "RATE_LIMITED: Too many transfers (retry in 42s)", text: CODE_TEXTS.RATE_LIMITED },
@@ -51,14 +51,14 @@ describe("error texts", () => {
     assert.equal(await p.page.locator("textarea").inputValue(), "");
   });
 
-  test("a host object's Error rejection is read by its message", async () => {
+  test("a host object's Error rejection is read by its message", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { host: true });
     await p.push("send_text", thrown("UNAUTHORIZED: revoked"));
     await sendText(p, "x");
     assert.equal(await p.alertText(), CODE_TEXTS.UNAUTHORIZED);
   });
 
-  test("the watching toggle falls back to its own text", async () => {
+  test("the watching toggle falls back to its own text", TEST_LIMIT, async () => {
     const cases = [
       { error: "HTTP_500 Internal Server Error: Request failed", text: WATCHING_FALLBACK },
       { error: "CLIPBOARD_UNAVAILABLE: Clipboard listener could not start", text: CODE_TEXTS.CLIPBOARD_UNAVAILABLE },
@@ -74,7 +74,7 @@ describe("error texts", () => {
     }
   });
 
-  test("every action clears the alert when it starts, also one that then succeeds", async () => {
+  test("every action clears the alert when it starts, also one that then succeeds", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { defaults: { set_clipboard_watching: hold() } });
     await p.push("send_text", fail("BUSY"));
     await sendText(p, "x");
@@ -88,7 +88,7 @@ describe("error texts", () => {
 });
 
 describe("copy and download failures", () => {
-  test("show the mapped text, without busy and without clearing the alert first", async () => {
+  test("show the mapped text, without busy and without clearing the alert first", TEST_LIMIT, async () => {
     const cases = [
       { cmd: "copy_text", press: (p) => p.testId("text-copy"), outcome: fail("BUSY"), text: CODE_TEXTS.BUSY },
       { cmd: "copy_text", press: (p) => p.testId("text-copy"), outcome: fail("CLIPBOARD_UNAVAILABLE: Main window is missing"), text: CODE_TEXTS.CLIPBOARD_UNAVAILABLE },
@@ -118,7 +118,7 @@ describe("copy and download failures", () => {
 describe("the invite after leaving the group", () => {
   // Leaves "trusted" one way, pairs again by a join and its approval, and asks to connect a device.
   for (const route of ["logout", "revocation"]) {
-    test(`is forgotten after a ${route}: no dialog on return, and a new invite is issued`, async () => {
+    test(`is forgotten after a ${route}: no dialog on return, and a new invite is issued`, TEST_LIMIT, async () => {
       const p = await openTrusted(env, { defaults: { logout: ok(null), join_group: ok({ status: "pending", verificationCode: "1" }), pairing_status: ok(APPROVED) } });
       await p.push("issue_invite", ok(INVITE), ok(OTHER_INVITE));
       await button(p, "Подключить устройство").click();

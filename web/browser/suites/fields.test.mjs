@@ -2,7 +2,7 @@
 // goes blank; a panel that still throws while it renders gives way to the fallback text alone.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { eventually, ok, snapshot, useBrowser } from "../harness.mjs";
+import { eventually, ok, snapshot, TEST_LIMIT, useBrowser } from "../harness.mjs";
 import {
   DEFAULT_FALLBACK, FILE_ITEM, INVITE, PHONE, REQUEST, SELF, TEXT_ITEM, button, openTrusted,
 } from "../fixtures.mjs";
@@ -41,7 +41,7 @@ const env = useBrowser();
 
 describe("fields of another type", () => {
   for (const row of ROWS) {
-    test(`${row.good === FILE ? "a file's " : ""}${row.field}: the entry is shown without it, the others as they are`, async () => {
+    test(`${row.good === FILE ? "a file's " : ""}${row.field}: the entry is shown without it, the others as they are`, TEST_LIMIT, async () => {
       const wrong = row.wrong ?? WRONG;
       const p = await openTrusted(env, row.open(spoiled(row.good, row.field, wrong)));
       const entries = row.entries(p);
@@ -56,7 +56,7 @@ describe("fields of another type", () => {
     });
   }
 
-  test("an odd id goes to the command as it came; the flags are read only when true", async () => {
+  test("an odd id goes to the command as it came; the flags are read only when true", TEST_LIMIT, async () => {
     const odd = { ...PHONE, id: { id: "device-phone" }, online: "yes", isCurrent: {} };
     const p = await openTrusted(env, { devices: [SELF, odd], defaults: { revoke_device: ok(null) } });
     const other = p.testId("devices-list").locator("li").nth(1);
@@ -66,7 +66,7 @@ describe("fields of another type", () => {
     await eventually(async () => assert.deepEqual(await p.callsOf("revoke_device"), [{ cmd: "revoke_device", args: { id: odd.id } }]));
   });
 
-  test("the waiting screen shows its placeholder for a code that is not a text", async () => {
+  test("the waiting screen shows its placeholder for a code that is not a text", TEST_LIMIT, async () => {
     for (const [label, value] of WRONG) {
       const p = await env.openPage({
         defaults: { state: ok(snapshot("pending")), pairing_status: ok({ status: "pending", verificationCode: value }) },
@@ -78,7 +78,7 @@ describe("fields of another type", () => {
     }
   });
 
-  test("an invite's code and expiry that are not what the page reads: no code, no expiry line", async () => {
+  test("an invite's code and expiry that are not what the page reads: no code, no expiry line", TEST_LIMIT, async () => {
     for (const [label, value] of [...WRONG, ["not a date", "скоро"]]) {
       const invite = { code: label === "not a date" ? INVITE.code : value, expiresAt: value };
       const p = await openTrusted(env, { defaults: { issue_invite: ok(invite) } });
@@ -95,7 +95,7 @@ describe("fields of another type", () => {
     }
   });
 
-  test("picked files: a name that is not a text is listed blank, an entry that is not a record is left out", async () => {
+  test("picked files: a name that is not a text is listed blank, an entry that is not a record is left out", TEST_LIMIT, async () => {
     const picked = [{ sourceId: "src-1", name: { text: "a.txt" }, size: "5" }, null, { sourceId: "src-2", name: "b.txt", size: 1_048_576 }];
     const p = await openTrusted(env, { defaults: { pick_files: ok(picked) } });
     await p.testId("file-pick").click();
@@ -116,7 +116,7 @@ describe("a panel that throws while it renders", () => {
     assert.equal((await p.callsOf("logout")).length, 1);
   };
 
-  test("the devices panel gives way to the fallback; the feed and «Выйти» stay, a good refresh brings it back", async () => {
+  test("the devices panel gives way to the fallback; the feed and «Выйти» stay, a good refresh brings it back", TEST_LIMIT, async () => {
     const p = await openTrusted(env, {
       host: true,
       queues: { list_devices: [{ value: [SELF, PHONE], throwing: [1, "name"] }] },
@@ -134,7 +134,7 @@ describe("a panel that throws while it renders", () => {
     await logOut(p);
   });
 
-  test("the feed gives way to the fallback; the devices and «Выйти» stay", async () => {
+  test("the feed gives way to the fallback; the devices and «Выйти» stay", TEST_LIMIT, async () => {
     const p = await openTrusted(env, {
       host: true,
       queues: { get_feed: [{ value: { items: [TEXT_ITEM, FILE_ITEM] }, throwing: ["items", 0, "text"] }] },
@@ -146,7 +146,7 @@ describe("a panel that throws while it renders", () => {
     await logOut(p);
   });
 
-  test("the invite dialog gives way to the fallback, which closes; «Выйти» stays", async () => {
+  test("the invite dialog gives way to the fallback, which closes; «Выйти» stays", TEST_LIMIT, async () => {
     const p = await openTrusted(env, {
       host: true,
       queues: { issue_invite: [{ value: { ...INVITE }, throwing: ["code"] }] },

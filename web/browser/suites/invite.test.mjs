@@ -1,7 +1,7 @@
 // The invite dialog: what it shows, when the remembered invite is used again, and how it closes.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { eventually, fail, ok, snapshot, START_TIME, trustedDefaults, useBrowser } from "../harness.mjs";
+import { eventually, fail, ok, snapshot, START_TIME, trustedDefaults, TEST_LIMIT, useBrowser } from "../harness.mjs";
 import { CODE_TEXTS, INVITE, OTHER_INVITE, button, openPairing, openTrusted, pairingForms } from "../fixtures.mjs";
 
 const code = (p) => p.testId("pairing-code").innerText();
@@ -21,7 +21,7 @@ async function close(p, how) {
 const env = useBrowser();
 
 describe("invite dialog", () => {
-  test("shows the code, the steps and the expiry time with a leading zero, as a modal dialog", async () => {
+  test("shows the code, the steps and the expiry time with a leading zero, as a modal dialog", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { defaults: { issue_invite: ok(INVITE) } });
     await connect(p);
     const dialog = p.page.locator("dialog.invite-dialog.card");
@@ -41,7 +41,7 @@ describe("invite dialog", () => {
     await assert.rejects(button(p, "Выйти").click({ timeout: 300 }));
   });
 
-  test("the remembered invite is shown again while valid and replaced from its expiry on", async () => {
+  test("the remembered invite is shown again while valid and replaced from its expiry on", TEST_LIMIT, async () => {
     const p = await openTrusted(env);
     await p.push("issue_invite", ok(INVITE), ok(OTHER_INVITE));
     const expiry = Date.parse(INVITE.expiresAt);
@@ -61,7 +61,7 @@ describe("invite dialog", () => {
     }
   });
 
-  test("an expiry that cannot be read as a date-time counts as valid", async () => {
+  test("an expiry that cannot be read as a date-time counts as valid", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { defaults: { issue_invite: ok({ code: "ODD-ONE", expiresAt: "soon" }) } });
     await connect(p);
     await close(p, "Закрыть");
@@ -70,7 +70,7 @@ describe("invite dialog", () => {
     assert.equal((await p.callsOf("issue_invite")).length, 1);
   });
 
-  test("a failed cancel keeps the dialog and its code, with the mapped text", async () => {
+  test("a failed cancel keeps the dialog and its code, with the mapped text", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { defaults: { issue_invite: ok(INVITE), cancel_invite: fail("NETWORK_UNAVAILABLE: x") } });
     await connect(p);
     await button(p, "Отменить приглашение").click();
@@ -79,7 +79,7 @@ describe("invite dialog", () => {
     assert.ok(await p.page.locator("dialog").evaluate((d) => d.open));
   });
 
-  test("a create whose invite fails leaves the workspace with the alert and no dialog", async () => {
+  test("a create whose invite fails leaves the workspace with the alert and no dialog", TEST_LIMIT, async () => {
     const p = await openPairing(env, {
       defaults: { ...trustedDefaults(), create_group: ok({}), issue_invite: fail("RATE_LIMITED: x") },
       queues: { state: [ok(snapshot("disconnected"))] },

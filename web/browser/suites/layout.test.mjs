@@ -1,7 +1,7 @@
 // The page's layout on both sides of its one breakpoint, and the looks that carry meaning.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { fail, hold, ok, useBrowser } from "../harness.mjs";
+import { fail, hold, ok, TEST_LIMIT, useBrowser } from "../harness.mjs";
 import { CODE_TEXTS, FILE_ITEM, PHONE, REQUEST, SELF, TEXT_ITEM, openPairing, openTrusted } from "../fixtures.mjs";
 
 const box = async (locator) => {
@@ -77,7 +77,7 @@ function layoutProblems() {
 const env = useBrowser();
 
 describe("layout", () => {
-  test("the workspace: two columns at 761 px, one with the devices panel on top at 760 px", async () => {
+  test("the workspace: two columns at 761 px, one with the devices panel on top at 760 px", TEST_LIMIT, async () => {
     for (const width of [761, 760]) {
       const p = await openTrusted(env, { width, height: 700, pending: [REQUEST] });
       const feed = await box(p.page.locator("section.feed-column"));
@@ -101,7 +101,7 @@ describe("layout", () => {
     }
   });
 
-  test("the pairing forms: side by side at 761 px, stacked with create first at 760 px", async () => {
+  test("the pairing forms: side by side at 761 px, stacked with create first at 760 px", TEST_LIMIT, async () => {
     for (const width of [761, 760]) {
       const p = await openPairing(env);
       await p.page.setViewportSize({ width, height: 900 });
@@ -116,7 +116,7 @@ describe("layout", () => {
     }
   });
 
-  test("names and texts without a break opportunity stay inside their columns at every width", async () => {
+  test("names and texts without a break opportunity stay inside their columns at every width", TEST_LIMIT, async () => {
     const p = await openTrusted(env, {
       width: WIDTHS[0],
       height: 900,
@@ -131,11 +131,11 @@ describe("layout", () => {
     await p.page.locator("ul.selected-files li").first().waitFor();
     for (const width of WIDTHS) {
       await p.page.setViewportSize({ width, height: 900 });
-      assert.deepEqual(await p.page.evaluate(layoutProblems), [], `${width} px`);
+      assert.deepEqual(await p.evaluate(layoutProblems), [], `${width} px`);
     }
   });
 
-  test("looks that carry meaning", async () => {
+  test("looks that carry meaning", TEST_LIMIT, async () => {
     const p = await openTrusted(env, {
       devices: [SELF, PHONE],
       defaults: { set_clipboard_watching: hold(), copy_text: fail("BUSY") },

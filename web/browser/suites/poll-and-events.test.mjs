@@ -1,7 +1,7 @@
 // The pairing poll on the page's own clock, and what the two native events make the page read.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { eventually, fail, hold, ok, snapshot, trustedDefaults, useBrowser } from "../harness.mjs";
+import { eventually, fail, hold, ok, snapshot, trustedDefaults, TEST_LIMIT, useBrowser } from "../harness.mjs";
 import {
   CODE_TEXTS, DEFAULT_FALLBACK, FILE_ITEM, INVITE, PHONE, REQUEST, SELF, TEXT_ITEM, button, cardTexts, openPairing,
   openTrusted, pairingForms, sentTextItem,
@@ -24,7 +24,7 @@ const statusCalls = async (p) => (await p.callsOf("pairing_status")).length;
 const env = useBrowser();
 
 describe("pairing poll", () => {
-  test("asks every 2,000 ms, the first time one period after the screen appeared, without waiting for an answer", async () => {
+  test("asks every 2,000 ms, the first time one period after the screen appeared, without waiting for an answer", TEST_LIMIT, async () => {
     const p = await openWaiting(env);
     assert.equal(await statusCalls(p), 1, "the start-up read");
     await p.advance(PERIOD - 1);
@@ -43,7 +43,7 @@ describe("pairing poll", () => {
     for (const c of calls) assert.deepEqual(c.args, {});
   });
 
-  test("starts after a join, one period after the waiting screen appeared", async () => {
+  test("starts after a join, one period after the waiting screen appeared", TEST_LIMIT, async () => {
     const p = await openPairing(env, {
       defaults: { join_group: ok(WAITING), pairing_status: ok(WAITING) },
       queues: { state: [ok(snapshot("disconnected")), ok(snapshot("pending"))] },
@@ -62,7 +62,7 @@ describe("pairing poll", () => {
     assert.equal(await statusCalls(p), 1);
   });
 
-  test("an approval with bootstrap reads the state and the lists, shows the workspace and stops", async () => {
+  test("an approval with bootstrap reads the state and the lists, shows the workspace and stops", TEST_LIMIT, async () => {
     const p = await openWaiting(env, {
       defaults: { ...trustedDefaults(), state: ok(snapshot("trusted")), pairing_status: ok(APPROVED) },
       queues: { state: [ok(snapshot("pending"))], pairing_status: [ok(WAITING)] },
@@ -79,7 +79,7 @@ describe("pairing poll", () => {
     assert.equal(await statusCalls(p), 2);
   });
 
-  test("only a present bootstrap counts as an approval", async () => {
+  test("only a present bootstrap counts as an approval", TEST_LIMIT, async () => {
     const cases = [
       { bootstrap: undefined, approves: false },
       { bootstrap: null, approves: false },
@@ -102,7 +102,7 @@ describe("pairing poll", () => {
     }
   });
 
-  test("rejected and expired go on polling; reconnecting stops it", async () => {
+  test("rejected and expired go on polling; reconnecting stops it", TEST_LIMIT, async () => {
     const p = await openWaiting(env, {
       defaults: { pairing_status: ok({ status: "rejected", verificationCode: "123456" }), logout: ok(null) },
       queues: { state: [ok(snapshot("pending")), ok(snapshot("disconnected"))] },
@@ -119,7 +119,7 @@ describe("pairing poll", () => {
     assert.equal(await statusCalls(p), 3);
   });
 
-  test("a failing tick shows its text and the poll goes on; a later good tick leaves the text", async () => {
+  test("a failing tick shows its text and the poll goes on; a later good tick leaves the text", TEST_LIMIT, async () => {
     const p = await openWaiting(env, { queues: { pairing_status: [ok(WAITING), fail("RATE_LIMITED: Too many (retry in 30s)")] } });
     await p.advance(PERIOD);
     await p.expectAlert(CODE_TEXTS.RATE_LIMITED);
@@ -132,7 +132,7 @@ describe("pairing poll", () => {
 describe("content shared into the app", () => {
   const SHARE_FAILURE = "Не удалось отправить содержимое из меню «Поделиться». Повторим автоматически.";
 
-  test("on android a pass runs at once and every 2,000 ms; after a failure only the rest is sent", async () => {
+  test("on android a pass runs at once and every 2,000 ms; after a failure only the rest is sent", TEST_LIMIT, async () => {
     const shared = { text: "из другого приложения", files: [{ sourceId: "shared-1", name: "a.png", size: 5 }] };
     const p = await openTrusted(env, {
       platform: "android",
@@ -157,7 +157,7 @@ describe("content shared into the app", () => {
     assert.deepEqual((await shareCalls()).slice(4), [{ cmd: "take_shared_payload", args: {} }]);
   });
 
-  test("on windows nothing is taken", async () => {
+  test("on windows nothing is taken", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { platform: "windows" });
     await p.advance(3 * PERIOD);
     assert.deepEqual(await p.callsOf("take_shared_payload"), []);
@@ -165,7 +165,7 @@ describe("content shared into the app", () => {
 });
 
 describe("native events", () => {
-  test("a device event re-reads the state, then the three lists, and replaces them", async () => {
+  test("a device event re-reads the state, then the three lists, and replaces them", TEST_LIMIT, async () => {
     const p = await openTrusted(env);
     await p.setDefault("list_devices", ok([SELF]));
     await p.setDefault("list_pending_pairings", ok([REQUEST]));
@@ -182,7 +182,7 @@ describe("native events", () => {
     assert.equal(await p.testId("feed").innerText(), "Здесь появятся актуальные передачи.");
   });
 
-  test("a list that names an id twice shows its first entry; a later list is shown exactly", async () => {
+  test("a list that names an id twice shows its first entry; a later list is shown exactly", TEST_LIMIT, async () => {
     const laterPhone = { ...PHONE, name: "Второй телефон" };
     const laterText = { ...TEXT_ITEM, text: "позже" };
     const p = await openTrusted(env, {
@@ -205,7 +205,7 @@ describe("native events", () => {
     await eventually(async () => assert.deepEqual(await shown(), { devices: [PHONE.name], codes: [], cards: 1 }));
   });
 
-  test("a refresh with a list of the wrong shape fails as a whole and the workspace stays as it was", async () => {
+  test("a refresh with a list of the wrong shape fails as a whole and the workspace stays as it was", TEST_LIMIT, async () => {
     // The other two answers of each refresh are good and new, so any of them applied would show.
     const fresh = {
       list_devices: ok([{ ...SELF, name: "Новое имя" }]),
@@ -250,7 +250,7 @@ describe("native events", () => {
     }
   });
 
-  test("a clipboard watching change re-reads only the state", async () => {
+  test("a clipboard watching change re-reads only the state", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { clipboardWatching: true });
     await p.setDefault("state", ok(snapshot("trusted", { clipboardWatching: false })));
     const mark = await p.callCount();
@@ -259,7 +259,7 @@ describe("native events", () => {
     assert.deepEqual(await p.callsSince(mark), [{ cmd: "state", args: {} }]);
   });
 
-  test("a device event after which the state reads revoked shows the pairing screen and reads no list", async () => {
+  test("a device event after which the state reads revoked shows the pairing screen and reads no list", TEST_LIMIT, async () => {
     const p = await openTrusted(env);
     await p.setDefault("state", ok(snapshot("revoked")));
     const mark = await p.callCount();
@@ -268,7 +268,7 @@ describe("native events", () => {
     assert.deepEqual(await p.callsSince(mark), [{ cmd: "state", args: {} }]);
   });
 
-  test("a failed read in an event handler shows its text, which later good events leave in place", async () => {
+  test("a failed read in an event handler shows its text, which later good events leave in place", TEST_LIMIT, async () => {
     const cases = [
       { event: "device-event", cmd: "state", error: "DISCONNECTED: Device is not connected", text: CODE_TEXTS.DISCONNECTED },
       { event: "device-event", cmd: "list_devices", error: "UNAUTHORIZED: gone", text: CODE_TEXTS.UNAUTHORIZED },
@@ -286,7 +286,7 @@ describe("native events", () => {
     }
   });
 
-  test("a refresh that finds a request waiting closes the invite dialog and forgets the invite", async () => {
+  test("a refresh that finds a request waiting closes the invite dialog and forgets the invite", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { defaults: { issue_invite: ok(INVITE) } });
     await button(p, "Подключить устройство").click();
     await p.testId("pairing-code").waitFor();
@@ -298,7 +298,7 @@ describe("native events", () => {
     assert.equal((await p.callsOf("issue_invite")).length, 2);
   });
 
-  test("with the host object, both events still arrive through the shell", async () => {
+  test("with the host object, both events still arrive through the shell", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { host: true });
     const mark = await p.callCount();
     await p.emit("device-event");

@@ -1,7 +1,7 @@
 // Which screen the page shows for each answer of the start-up read, and what each screen holds.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { eventually, fail, hold, ok, snapshot, trustedDefaults, useBrowser } from "../harness.mjs";
+import { eventually, fail, hold, ok, snapshot, trustedDefaults, TEST_LIMIT, useBrowser } from "../harness.mjs";
 import {
   FILE_ITEM, PHONE, REQUEST, SELF, STARTUP_FAILURE, TEXT_ITEM, cardTexts, openPairing, openTrusted,
 } from "../fixtures.mjs";
@@ -18,7 +18,7 @@ const WATCHING_OFF =
 const env = useBrowser();
 
 describe("screens", () => {
-  test("loading shows only its text, while the state read is open and after it failed", async () => {
+  test("loading shows only its text, while the state read is open and after it failed", TEST_LIMIT, async () => {
     for (const outcome of [hold(), fail("NETWORK_UNAVAILABLE: offline")]) {
       const p = await env.openPage({ defaults: { state: outcome } });
       const main = p.page.locator("main.center");
@@ -28,14 +28,14 @@ describe("screens", () => {
     }
   });
 
-  test("a failed start-up read shows its text once an event's read moves the page on", async () => {
+  test("a failed start-up read shows its text once an event's read moves the page on", TEST_LIMIT, async () => {
     const p = await env.openPage({ queues: { state: [fail("NETWORK_UNAVAILABLE: offline")] }, defaults: { state: ok(snapshot("disconnected")) } });
     await p.emit("device-event", { type: "reconnected" });
     await p.page.getByTestId("create-group").waitFor();
     await p.expectAlert(STARTUP_FAILURE);
   });
 
-  test("disconnected and revoked show the pairing screen and read nothing else", async () => {
+  test("disconnected and revoked show the pairing screen and read nothing else", TEST_LIMIT, async () => {
     for (const status of ["disconnected", "revoked"]) {
       const p = await openPairing(env, { status });
       const shell = p.page.locator("main.pairing-shell");
@@ -47,7 +47,7 @@ describe("screens", () => {
     }
   });
 
-  test("waiting screen shows placeholder dots until the pairing status answers", async () => {
+  test("waiting screen shows placeholder dots until the pairing status answers", TEST_LIMIT, async () => {
     const p = await env.openPage({ defaults: { state: ok(snapshot("pending")), pairing_status: hold() } });
     const code = p.testId("pairing-verification");
     await eventually(async () => assert.equal(await code.innerText(), "······"));
@@ -61,7 +61,7 @@ describe("screens", () => {
     ]);
   });
 
-  test("waiting screen follows the pairing status", async () => {
+  test("waiting screen follows the pairing status", TEST_LIMIT, async () => {
     const cases = [
       { pairing: { status: "pending", verificationCode: "731 904" }, code: "731 904", line: WAITING_LINE, help: true },
       { pairing: { status: "approved", verificationCode: "731904" }, code: "731904", line: WAITING_LINE, help: false },
@@ -82,7 +82,7 @@ describe("screens", () => {
     }
   });
 
-  test("a trusted device shows the main screen at once, and its lists when they arrive", async () => {
+  test("a trusted device shows the main screen at once, and its lists when they arrive", TEST_LIMIT, async () => {
     const p = await env.openPage({
       defaults: { ...trustedDefaults(), list_devices: hold() },
       queues: { list_pending_pairings: [ok([REQUEST])], get_feed: [ok({ items: [TEXT_ITEM, FILE_ITEM] })] },
@@ -104,14 +104,14 @@ describe("screens", () => {
     for (const c of calls.slice(1)) assert.deepEqual(c.args, {}, c.cmd);
   });
 
-  test("a trusted device whose refresh fails shows the start-up text and empty lists", async () => {
+  test("a trusted device whose refresh fails shows the start-up text and empty lists", TEST_LIMIT, async () => {
     const p = await env.openPage({ defaults: { ...trustedDefaults(), get_feed: fail("UNAUTHORIZED: revoked"), list_devices: ok([SELF]) } });
     await p.expectAlert(STARTUP_FAILURE);
     assert.equal(await p.testId("devices-list").locator("li").count(), 0);
     assert.equal(await p.testId("feed").innerText(), "Здесь появятся актуальные передачи.");
   });
 
-  test("a start-up refresh with a list of the wrong shape fails like any other: start-up text, empty lists", async () => {
+  test("a start-up refresh with a list of the wrong shape fails like any other: start-up text, empty lists", TEST_LIMIT, async () => {
     const cases = [
       { name: "feed items null", answers: { get_feed: ok({ items: null }) } },
       { name: "devices an object", answers: { list_devices: ok({ [SELF.id]: SELF }) } },
@@ -137,7 +137,7 @@ describe("screens", () => {
     }
   });
 
-  test("the platform decides the watching toggle, the status line and the file panel", async () => {
+  test("the platform decides the watching toggle, the status line and the file panel", TEST_LIMIT, async () => {
     const cases = [
       { platform: "windows", watching: true, toggle: "Приостановить буфер", status: WATCHING_ON, files: true },
       { platform: "windows", watching: false, toggle: "Продолжить буфер", status: WATCHING_OFF, files: true },
@@ -160,7 +160,7 @@ describe("screens", () => {
     }
   });
 
-  test("the workspace shows devices, requests and cards as received", async () => {
+  test("the workspace shows devices, requests and cards as received", TEST_LIMIT, async () => {
     const p = await openTrusted(env, { pending: [REQUEST, { id: "request-2", verificationCode: "000111" }] });
     const devices = p.testId("devices-list").locator("li");
     assert.deepEqual(await devices.locator("small").allInnerTexts(), ["windows · это устройство", "android"]);
@@ -186,7 +186,7 @@ describe("screens", () => {
     assert.equal(await files.getByTestId("file-download").count(), 2);
   });
 
-  test("any kind other than text is shown as a file card", async () => {
+  test("any kind other than text is shown as a file card", TEST_LIMIT, async () => {
     const odd = { ...FILE_ITEM, id: "odd", kind: "Text", files: [{ id: "x", name: "x.bin", size: 0 }] };
     const p = await openTrusted(env, { items: [odd] });
     assert.equal(await p.testId("file-transfer").count(), 1);

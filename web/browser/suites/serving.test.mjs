@@ -1,7 +1,7 @@
 // The page server, the policy it sends, and the fake native side's own behaviour.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { eventually, ok, trustedDefaults, useBrowser } from "../harness.mjs";
+import { eventually, ok, trustedDefaults, TEST_LIMIT, useBrowser } from "../harness.mjs";
 import { HTML_PATH, SCRIPT_PATH, STYLESHEET_PATH, TRANSPORT_PATH, inlineScriptHashes, pagePolicy } from "../server.mjs";
 
 const BASE =
@@ -11,7 +11,7 @@ const BASE =
 const env = useBrowser();
 
 describe("page server", () => {
-  test("serves exactly the page's files and the transport, the policy only on the HTML", async () => {
+  test("serves exactly the page's files and the transport, the policy only on the HTML", TEST_LIMIT, async () => {
     const cases = [
       { path: "/", status: 200, type: "text/html", policy: true },
       { path: HTML_PATH, status: 200, type: "text/html", policy: true },
@@ -32,11 +32,11 @@ describe("page server", () => {
     }
   });
 
-  test("the built page's policy is the shell's, with script-src 'self' for its external module", () => {
+  test("the built page's policy is the shell's, with script-src 'self' for its external module", TEST_LIMIT, () => {
     assert.equal(env.server.policy, `${BASE}; script-src 'self'`);
   });
 
-  test("an inline script adds its sha256 digest; an external one adds nothing", () => {
+  test("an inline script adds its sha256 digest; an external one adds nothing", TEST_LIMIT, () => {
     const html =
       '<html><head><script type="module" src="/a.js"></script><script>alert(1)</script>' +
       "<SCRIPT type=module>\nlet x = 'ü';\n</SCRIPT></head></html>";
@@ -48,7 +48,7 @@ describe("page server", () => {
 });
 
 describe("fake native side", () => {
-  test("answers the start-up read and takes both subscriptions through the transport", async () => {
+  test("answers the start-up read and takes both subscriptions through the transport", TEST_LIMIT, async () => {
     const p = await env.openPage({ defaults: trustedDefaults() });
     await eventually(async () => assert.deepEqual((await p.calls())[0], { cmd: "state", args: {} }));
     const subscriptions = await p.subscriptions();
@@ -56,15 +56,15 @@ describe("fake native side", () => {
     for (const s of subscriptions) assert.deepEqual(s.target, { kind: "Any" });
   });
 
-  test("sees a policy violation when the page runs an inline script", async () => {
+  test("sees a policy violation when the page runs an inline script", TEST_LIMIT, async () => {
     const p = await env.openPage({ defaults: { state: ok(null) } });
-    await p.page.evaluate(() => {
+    await p.evaluate(() => {
       const script = document.createElement("script");
       script.textContent = "window.__ran = true";
       document.head.append(script);
     });
     await eventually(async () => assert.ok((await p.violations()).length > 0));
-    assert.equal(await p.page.evaluate(() => window.__ran), undefined);
+    assert.equal(await p.evaluate(() => window.__ran), undefined);
     p.violationsExpected = true;
   });
 });
