@@ -4,7 +4,7 @@
 #
 #   tests/support/with_display.sh CMD [ARG...]
 #
-# Exits with CMD's exit code, or 125 when the display could not be set up.
+# Exits with CMD's exit code, or 125 when the display could not be set up (within 20 s).
 set -u
 
 if [ $# -eq 0 ]; then
@@ -28,11 +28,12 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Xvfb picks a free display number and writes it to the pipe once it is ready.
+# Xvfb picks a free display number and writes it to the pipe once it is ready; one that hangs
+# instead never does.
 mkfifo "$tmp/display"
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
-read -r number <"$tmp/display" || number=
+number=$(timeout -k 5 20 head -n 1 "$tmp/display") || number=
 if [ -z "$number" ]; then
   echo "with_display: Xvfb did not start" >&2
   cat "$tmp/xvfb.log" >&2

@@ -5,7 +5,8 @@
 #
 #   tests/support/with_secret_service.sh CMD [ARG...]
 #
-# Exits with CMD's exit code, or 125 when the private service could not be set up.
+# Exits with CMD's exit code, or 125 when the private service could not be set up (each step of
+# that within 20 s).
 set -u
 
 if [ $# -eq 0 ]; then
@@ -42,12 +43,15 @@ export LINDEVAR_SECRET_SERVICE_TESTS=1
 dbus-run-session -- sh -c '
   set -u
   bus() {
-    dbus-send --session --print-reply=literal "$@" 2>/dev/null
+    timeout -k 5 10 dbus-send --session --print-reply=literal "$@" 2>/dev/null
+  }
+  secret_tool() {
+    timeout -k 5 20 secret-tool "$@"
   }
 
   # The first unlock creates the "login" keyring with this password and makes it the default.
   # Older daemons print variables to export; newer ones print nothing.
-  printf pw | gnome-keyring-daemon --unlock --components=secrets >"$XDG_RUNTIME_DIR/keyring.env" || {
+  printf pw | timeout -k 5 20 gnome-keyring-daemon --unlock --components=secrets >"$XDG_RUNTIME_DIR/keyring.env" || {
     echo "with_secret_service: gnome-keyring-daemon failed" >&2
     exit 125
   }
@@ -58,10 +62,11 @@ dbus-run-session -- sh -c '
   # The daemon takes its bus name a moment after --unlock returns. Asking for the service before
   # then would have the bus start a second, locked daemon.
   tries=0
+  giving_up=$(($(date +%s) + 20))
   until bus --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
       string:org.freedesktop.secrets | grep -q true; do
     tries=$((tries + 1))
-    if [ "$tries" -gt 100 ]; then
+    if [ "$tries" -gt 100 ] || [ "$(date +%s)" -ge "$giving_up" ]; then
       echo "with_secret_service: the keyring daemon never appeared on the bus" >&2
       exit 125
     fi
@@ -73,9 +78,9 @@ dbus-run-session -- sh -c '
     bus $secrets.SetAlias string:default objpath:/org/freedesktop/secrets/collection/login >/dev/null
   fi
   # Prove that the default collection takes items without a prompt.
-  if ! printf probe | secret-tool store --label=probe lindevar-probe 1 ||
-     [ "$(secret-tool lookup lindevar-probe 1)" != probe ] ||
-     ! secret-tool clear lindevar-probe 1; then
+  if ! printf probe | secret_tool store --label=probe lindevar-probe 1 ||
+     [ "$(secret_tool lookup lindevar-probe 1)" != probe ] ||
+     ! secret_tool clear lindevar-probe 1; then
     echo "with_secret_service: the default collection does not take items" >&2
     exit 125
   fi

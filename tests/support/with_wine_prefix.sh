@@ -7,7 +7,8 @@
 #
 #   tests/support/with_wine_prefix.sh CMD [ARG...]
 #
-# Exits with CMD's exit code, or 125 when the prefix could not be made.
+# Exits with CMD's exit code, or 125 when the prefix could not be made. Its own steps are bounded:
+# making the prefix may take 60 s, stopping its wineserver 15 s.
 set -u
 
 if [ $# -eq 0 ]; then
@@ -23,8 +24,8 @@ done
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/lindevar-wineprefix.XXXXXX") || exit 125
 cleanup() {
-  WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1
-  WINEPREFIX="$prefix" wineserver -w >/dev/null 2>&1
+  WINEPREFIX="$prefix" timeout -k 5 15 wineserver -k >/dev/null 2>&1
+  WINEPREFIX="$prefix" timeout -k 5 15 wineserver -w >/dev/null 2>&1
   rm -rf "$prefix"
 }
 trap cleanup EXIT
@@ -40,8 +41,8 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winedbg.exe=d"
 
 # Made here rather than by CMD's first wine start, so that its time does not count against CMD's
 # own waits; no Mono or Gecko installers are offered.
-if ! WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" wineboot -i >"$prefix/wineboot.log" 2>&1; then
-  echo "with_wine_prefix: wineboot could not make the prefix" >&2
+if ! WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=" timeout -k 5 60 wineboot -i >"$prefix/wineboot.log" 2>&1; then
+  echo "with_wine_prefix: wineboot could not make the prefix (within 60 s)" >&2
   cat "$prefix/wineboot.log" >&2
   exit 125
 fi

@@ -6,33 +6,51 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include "platform/dialogs/file_dialogs.hpp"
 #include "platform/dialogs/win32_file_dialog.hpp"
-
 #include "shell/win32/win32_shell.hpp"
+#include "support/io_threads.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using lindevar::shell::kFirstTrayCommand;
+using Clock = std::chrono::steady_clock;
 
 // How long a test waits for something a working program does in a few seconds: starting a Wine
 // process, showing a dialog, ending. Far more than it needs, so a busy machine does not miss it;
 // only a program that never gets there does.
-constexpr std::chrono::seconds kPatience{60};
+constexpr std::chrono::seconds kPatience{20};
+// What one test's waits may take together: well within the test main's limit of a test, at
+// whichever step a program that never gets there stalls.
+constexpr std::chrono::seconds kBudget{60};
+
+// A test's waits, each bounded by kPatience and all of them by kBudget.
+class Budget {
+ public:
+  std::chrono::milliseconds next() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+    return std::clamp<std::chrono::milliseconds>(left, 0ms, kPatience);
+  }
+
+ private:
+  Clock::time_point end_ = Clock::now() + kBudget;
+};
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -82,10 +100,8 @@ TEST(AppIcon, MissingGroupGivesNoIcon) { EXPECT_FALSE(lindevar::shell::load_reso
 // host on a run time of its own, and a browser that only notes the URLs it is asked to open.
 class Shell : public testing::Test {
  protected:
-  void TearDown() override {
-    work_.reset();
-    runner_.join();
-  }
+  // A receive Wine lost would keep the host's run time waiting for ever (tests/README.md).
+  void TearDown() override { EXPECT_TRUE(io_.finish()) << "an operation of the page host never completed"; }
 
   std::shared_ptr<lindevar::shell::Win32Shell> make(lindevar::shell::ShellCallbacks callbacks, bool visible = true) {
     lindevar::shell::ApplicationContext context;
@@ -99,7 +115,7 @@ class Shell : public testing::Test {
                                                                      .visible = visible});
     context.default_window_icon = lindevar::shell::load_resource_icon(0, 32512);
     return lindevar::shell::Win32Shell::create(
-        std::move(context), std::move(callbacks), io_.get_executor(),
+        std::move(context), std::move(callbacks), io_.executor(),
         [this](const std::string& url) -> lindevar::Result<void> {
           opened_.push_back(url);
           HWND main = find_window(lindevar::shell::kMainWindowClass, GetCurrentProcessId());
@@ -109,9 +125,7 @@ class Shell : public testing::Test {
         });
   }
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread runner_{[this] { io_.run(); }};
+  lindevar::testing::IoThreads io_;
   // The browser's side, main thread only.
   std::vector<std::string> opened_;
   bool window_seen_ = false;
@@ -312,8 +326,9 @@ class Program : public testing::Test {
   }
   // Waits until the program has asked for `count` URLs, or has ended.
   bool wait_for_urls(std::size_t count) const {
-    return wait_until([&] { return opened().size() >= count || !running(); }, kPatience);
+    return wait_until([&] { return opened().size() >= count || !running(); }, budget_.next());
   }
+  Budget budget_;
   PROCESS_INFORMATION process_{};
   std::wstring opened_urls_;
 };
@@ -327,7 +342,7 @@ TEST_F(Program, OpensItsPageInTheBrowserKeepsItsWindowHiddenAndExitsWithZeroFrom
         owner = find_window(lindevar::shell::kTrayOwnerClass, process_.dwProcessId);
         return (main && owner && opened().size() == 1) || !running();
       },
-      kPatience))
+      budget_.next()))
       << "window " << (main != nullptr) << ", tray owner " << (owner != nullptr) << ", URLs " << opened().size();
   ASSERT_TRUE(running()) << "the program ended at start-up";
   const std::string first = opened()[0];
@@ -343,7 +358,7 @@ TEST_F(Program, OpensItsPageInTheBrowserKeepsItsWindowHiddenAndExitsWithZeroFrom
   EXPECT_EQ(client_size(main).cy, 760);
   // Made smaller than allowed, it stops at the minimum.
   SetWindowPos(main, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  EXPECT_TRUE(wait_until([&] { return client_size(main).cx == 360 && client_size(main).cy == 560; }, kPatience))
+  EXPECT_TRUE(wait_until([&] { return client_size(main).cx == 360 && client_size(main).cy == 560; }, budget_.next()))
       << client_size(main).cx << "x" << client_size(main).cy;
 
   // Its close request is refused, and the program lives on. Both windows are the main thread's, so
@@ -369,8 +384,9 @@ TEST_F(Program, OpensItsPageInTheBrowserKeepsItsWindowHiddenAndExitsWithZeroFrom
 
   // Tray "exit".
   PostMessageW(owner, WM_COMMAND, kFirstTrayCommand + 2, 0);
-  ASSERT_EQ(WaitForSingleObject(process_.hProcess, static_cast<DWORD>(std::chrono::milliseconds(kPatience).count())),
-            static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_EQ(WaitForSingleObject(process_.hProcess, static_cast<DWORD>(budget_.next().count())),
+            static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the program did not end on the tray's exit";
   DWORD code = 1234;
   ASSERT_TRUE(GetExitCodeProcess(process_.hProcess, &code));
   EXPECT_EQ(code, 0u);
@@ -400,14 +416,69 @@ HWND find_dialog() {
   return search.found;
 }
 
+// A call on a thread of its own, as the program makes its dialogs on its blocking threads. Unlike
+// std::async's future, which waits for its thread when destroyed, nothing here waits unbounded: a
+// test that stops early has the dialog still open cancelled, and a thread that even then does not
+// end is reported and left behind. The call owns all it uses, so it may outlive the test.
+template <class T>
+class Worker {
+ public:
+  explicit Worker(std::function<T()> call) {
+    thread_ = std::thread([state = state_, call = std::move(call)] {
+      T result = call();
+      std::lock_guard lock(state->mutex);
+      state->result.emplace(std::move(result));
+      state->returned.notify_all();
+    });
+  }
+  ~Worker() {
+    const bool returned = wait_until(
+        [&] {
+          if (wait(0ms)) return true;
+          if (HWND dialog = find_dialog()) PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+          return false;
+        },
+        10s);
+    if (returned) {
+      thread_.join();  // it has only its captures left to let go of
+    } else {
+      ADD_FAILURE() << "a dialog's thread did not end even with its dialog cancelled; left running";
+      thread_.detach();
+    }
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Whether the call returned within `timeout`.
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->returned.wait_for(lock, timeout, [&] { return state_->result.has_value(); });
+  }
+  // What it returned; only after `wait` said it did.
+  T take() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(*state_->result);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable returned;
+    std::optional<T> result;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;
+};
+
 // The dialogs run on a worker, as on the program's blocking threads; this thread answers them.
 class FileDialogs : public testing::Test {
  protected:
   HWND wait_for_dialog() {
     HWND dialog = nullptr;
-    EXPECT_TRUE(wait_until([&] { return (dialog = find_dialog()) != nullptr; }, kPatience));
+    EXPECT_TRUE(wait_until([&] { return (dialog = find_dialog()) != nullptr; }, budget_.next())) << "no dialog showed";
     return dialog;
   }
+  Budget budget_;
   std::shared_ptr<lindevar::platform::FileDialogs> dialogs_ = lindevar::platform::make_system_file_dialogs();
 };
 
@@ -432,24 +503,26 @@ TEST_F(FileDialogs, EachDialogKeepsItsDefaultsAndTakesOnlyFileSystemItems) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // In an apartment of its own, as the dialogs are.
-    const Seen seen = std::async(std::launch::async, [&] {
-                        Seen seen;
-                        if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return seen;
-                        IFileDialog* dialog = nullptr;
-                        seen.plain = CoCreateInstance(row.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IFileDialog,
-                                                      reinterpret_cast<void**>(&dialog));
-                        if (SUCCEEDED(seen.plain)) {
-                          seen.plain = dialog->GetOptions(&seen.defaults);
-                          dialog->Release();
-                        }
-                        seen.made = lindevar::platform::create_file_dialog(row.kind, &dialog);
-                        if (SUCCEEDED(seen.made)) {
-                          seen.made = dialog->GetOptions(&seen.options);
-                          dialog->Release();
-                        }
-                        CoUninitialize();
-                        return seen;
-                      }).get();
+    Worker<Seen> worker([row] {
+      Seen seen;
+      if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return seen;
+      IFileDialog* dialog = nullptr;
+      seen.plain = CoCreateInstance(row.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IFileDialog,
+                                    reinterpret_cast<void**>(&dialog));
+      if (SUCCEEDED(seen.plain)) {
+        seen.plain = dialog->GetOptions(&seen.defaults);
+        dialog->Release();
+      }
+      seen.made = lindevar::platform::create_file_dialog(row.kind, &dialog);
+      if (SUCCEEDED(seen.made)) {
+        seen.made = dialog->GetOptions(&seen.options);
+        dialog->Release();
+      }
+      CoUninitialize();
+      return seen;
+    });
+    ASSERT_TRUE(worker.wait(budget_.next())) << "the dialogs were not made";
+    const Seen seen = worker.take();
     ASSERT_TRUE(SUCCEEDED(seen.plain)) << std::hex << seen.plain;
     ASSERT_TRUE(SUCCEEDED(seen.made)) << std::hex << seen.made;
     EXPECT_EQ(seen.options, seen.defaults | row.added) << std::hex << "defaults 0x" << seen.defaults;
@@ -459,12 +532,13 @@ TEST_F(FileDialogs, EachDialogKeepsItsDefaultsAndTakesOnlyFileSystemItems) {
 
 TEST_F(FileDialogs, CancelledOpenGivesAnEmptyList) {
   ASSERT_NE(dialogs_, nullptr);
-  auto answer = std::async(std::launch::async, [&] { return dialogs_->open_files(); });
+  Worker<lindevar::Result<std::vector<std::filesystem::path>>> answer(
+      [dialogs = dialogs_] { return dialogs->open_files(); });
   HWND dialog = wait_for_dialog();
   ASSERT_NE(dialog, nullptr);
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
-  auto chosen = answer.get();
+  ASSERT_TRUE(answer.wait(budget_.next())) << "the dialog did not return";
+  auto chosen = answer.take();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_TRUE(chosen->empty());
 }
@@ -477,7 +551,8 @@ TEST_F(FileDialogs, OpenReturnsEveryChosenFileInOrder) {
   const std::filesystem::path files[] = {dir / "b second.txt", dir / "a first.txt"};
   for (const auto& file : files) std::ofstream(file) << "x";
 
-  auto answer = std::async(std::launch::async, [&] { return dialogs_->open_files(); });
+  Worker<lindevar::Result<std::vector<std::filesystem::path>>> answer(
+      [dialogs = dialogs_] { return dialogs->open_files(); });
   HWND dialog = wait_for_dialog();
   ASSERT_NE(dialog, nullptr);
   // Both names typed into the file-name box, as a user picking two files would see them.
@@ -509,14 +584,15 @@ TEST_F(FileDialogs, OpenReturnsEveryChosenFileInOrder) {
             reinterpret_cast<LPARAM>(&list));
         return list != nullptr;
       },
-      kPatience));
+      budget_.next()))
+      << "the dialog has no file list";
   constexpr LONG_PTR kSingleSelection = 0x0004;  // LVS_SINGLESEL
   EXPECT_EQ(GetWindowLongPtrW(list, GWL_STYLE) & kSingleSelection, 0);
   const std::wstring typed = L"\"" + files[0].wstring() + L"\" \"" + files[1].wstring() + L"\"";
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
   PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
-  auto chosen = answer.get();
+  ASSERT_TRUE(answer.wait(budget_.next())) << "the dialog did not return";
+  auto chosen = answer.take();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   ASSERT_EQ(chosen->size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -526,12 +602,13 @@ TEST_F(FileDialogs, OpenReturnsEveryChosenFileInOrder) {
 }
 
 TEST_F(FileDialogs, CancelledSaveGivesNothing) {
-  auto answer = std::async(std::launch::async, [&] { return dialogs_->save_file("notes.txt"); });
+  Worker<lindevar::Result<std::optional<std::filesystem::path>>> answer(
+      [dialogs = dialogs_] { return dialogs->save_file("notes.txt"); });
   HWND dialog = wait_for_dialog();
   ASSERT_NE(dialog, nullptr);
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
-  auto chosen = answer.get();
+  ASSERT_TRUE(answer.wait(budget_.next())) << "the dialog did not return";
+  auto chosen = answer.take();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_FALSE(chosen->has_value());
 }
@@ -539,12 +616,13 @@ TEST_F(FileDialogs, CancelledSaveGivesNothing) {
 TEST_F(FileDialogs, AcceptedSaveReturnsThePathWithTheSuggestedName) {
   // Not ASCII and with a blank, so the name's way through UTF-16 shows.
   const std::string name = "отчёт " + std::to_string(GetTickCount()) + ".txt";
-  auto answer = std::async(std::launch::async, [&] { return dialogs_->save_file(name); });
+  Worker<lindevar::Result<std::optional<std::filesystem::path>>> answer(
+      [dialogs = dialogs_, name] { return dialogs->save_file(name); });
   HWND dialog = wait_for_dialog();
   ASSERT_NE(dialog, nullptr);
   PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
-  auto chosen = answer.get();
+  ASSERT_TRUE(answer.wait(budget_.next())) << "the dialog did not return";
+  auto chosen = answer.take();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   ASSERT_TRUE(chosen->has_value());
   EXPECT_EQ((*chosen)->filename().u8string(), std::u8string(name.begin(), name.end()));
@@ -552,17 +630,17 @@ TEST_F(FileDialogs, AcceptedSaveReturnsThePathWithTheSuggestedName) {
 }
 
 TEST_F(FileDialogs, CallerAlreadyInTheMultiThreadedApartmentStillGetsADialog) {
-  auto answer = std::async(std::launch::async, [&] {
+  Worker<lindevar::Result<std::vector<std::filesystem::path>>> answer([dialogs = dialogs_] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    auto result = dialogs_->open_files();
+    auto result = dialogs->open_files();
     CoUninitialize();
     return result;
   });
   HWND dialog = wait_for_dialog();
   ASSERT_NE(dialog, nullptr);
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
-  auto chosen = answer.get();
+  ASSERT_TRUE(answer.wait(budget_.next())) << "the dialog did not return";
+  auto chosen = answer.take();
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_TRUE(chosen->empty());
 }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -82,14 +83,24 @@ std::string uuid() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-// True once `done` holds, checked every `every` until `limit` has passed.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
+// What the test may take from its fixture's construction to the end of its body, every step's wait
+// drawn from it: well within the test main's limit of a test, with kTearDownTime after it. A run
+// takes about 15 s.
+constexpr std::chrono::seconds kTestTime{75};
+constexpr std::chrono::seconds kTearDownTime{15};
+
+std::chrono::milliseconds until(Clock::time_point end) {
+  return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+}
+
+// True once `done` holds, checked every `every` until `end`. `done` is given the time left, which a
+// probe that takes a while (a helper run) keeps to, so the wait never runs past `end`.
+bool eventually(const std::function<bool(std::chrono::milliseconds)>& done, Clock::time_point end,
                 std::chrono::milliseconds every = 200ms) {
-  const auto end = Clock::now() + limit;
   while (true) {
-    if (done()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(every);
+    if (done(until(end))) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::min(every, until(end)));
   }
 }
 
@@ -145,15 +156,16 @@ class WineEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    const auto end = Clock::now() + kTearDownTime;
     if (client_ && client_->pid() > 0) {
       client_->signal(SIGKILL);
-      client_->wait_exit(5s);
+      client_->wait_exit(std::min<std::chrono::milliseconds>(5s, until(end)));
     }
     if (!wine_.empty()) {
-      helper({"clear"}, 1, 30s);
+      helper({"clear"}, 1, std::min<std::chrono::milliseconds>(5s, until(end)));
       // The prefix's wineserver holds on to this test's display; a later run gets a new one.
       ChildProcess stop(wineserver_, {"-k"}, wine_env_);
-      stop.wait_exit(10s);
+      stop.wait_exit(until(end));
     }
   }
 
@@ -162,8 +174,13 @@ class WineEndToEnd : public ::testing::Test {
     std::vector<std::string> lines;
   };
 
-  // Runs the helper and reads `lines` lines of its output. Lines, not end of file: a wineserver
-  // this run starts may hold the pipe open long after the helper is gone.
+  // `limit`, or what is left of the test's time if that is less.
+  std::chrono::milliseconds within(std::chrono::milliseconds limit) const { return std::min(limit, until(deadline_)); }
+  Clock::time_point by(std::chrono::milliseconds limit) const { return Clock::now() + within(limit); }
+
+  // Runs the helper and reads `lines` lines of its output, all within `limit` (killed after it).
+  // Lines, not end of file: a wineserver this run starts may hold the pipe open long after the
+  // helper is gone.
   Run helper(std::vector<std::string> args, std::size_t lines, std::chrono::milliseconds limit) {
     args.insert(args.begin(), helper_);
     ChildProcess child(wine_, std::move(args), wine_env_);
@@ -175,8 +192,7 @@ class WineEndToEnd : public ::testing::Test {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       run.lines.push_back(line);
     }
-    run.code = child.wait_exit(std::max<std::chrono::milliseconds>(
-        1000ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())));
+    run.code = child.wait_exit(until(end));
     return run;
   }
 
@@ -185,8 +201,8 @@ class WineEndToEnd : public ::testing::Test {
     bool marker = false;
   };
 
-  std::optional<ClipboardView> read_clipboard() {
-    auto run = helper({"read"}, 2, 20s);
+  std::optional<ClipboardView> read_clipboard(std::chrono::milliseconds limit) {
+    auto run = helper({"read"}, 2, limit);
     if (run.code != 0 || run.lines.size() != 2 || !run.lines[0].starts_with("text=") ||
         !run.lines[1].starts_with("marker="))
       return std::nullopt;
@@ -216,6 +232,7 @@ class WineEndToEnd : public ::testing::Test {
   DeviceService service_;
   DeviceModel model_{service_};
   std::optional<ChildProcess> client_;
+  const Clock::time_point deadline_ = Clock::now() + kTestTime;
 };
 
 TEST_F(WineEndToEnd, SyncsTheWineClipboardWithTheServiceAndExitsFromTheTray) {
@@ -239,8 +256,8 @@ TEST_F(WineEndToEnd, SyncsTheWineClipboardWithTheServiceAndExitsFromTheTray) {
 
   // ---- the session in Wine's Credential Manager (the first wine start may make the prefix) ----
   {
-    auto seeded = helper({"seed", group, wine_device, wine_secret}, 1, 90s);
-    ASSERT_EQ(seeded.code, 0);
+    auto seeded = helper({"seed", group, wine_device, wine_secret}, 1, within(30s));
+    ASSERT_EQ(seeded.code, 0) << "the helper did not seed the session";
     ASSERT_EQ(seeded.lines, std::vector<std::string>{"seeded"});
   }
 
@@ -251,7 +268,8 @@ TEST_F(WineEndToEnd, SyncsTheWineClipboardWithTheServiceAndExitsFromTheTray) {
     return e;
   }());
   ASSERT_GT(client_->pid(), 0);
-  ASSERT_TRUE(service_.wait_for_live_connections(wine_device, 1, 30s)) << "no live connection for the Wine device";
+  ASSERT_TRUE(service_.wait_for_live_connections(wine_device, 1, within(30s)))
+      << "no live connection for the Wine device";
   bool upgrade_with_secret = false;
   for (const auto& r : service_.requests())
     if (r.target.starts_with(DeviceService::live_path) && r.header("Authorization") == "Bearer " + wine_secret)
@@ -261,10 +279,10 @@ TEST_F(WineEndToEnd, SyncsTheWineClipboardWithTheServiceAndExitsFromTheTray) {
   // ---- another Windows program copies a text: it reaches the feed once, as a clipboard capture ----
   const std::string copied = "copied in Wine: Привет ✓ " + random_token(8);
   {
-    auto set = helper({"set", hex(copied)}, 1, 20s);
-    ASSERT_EQ(set.code, 0);
+    auto set = helper({"set", hex(copied)}, 1, within(10s));
+    ASSERT_EQ(set.code, 0) << "the helper did not set the clipboard";
   }
-  ASSERT_TRUE(eventually([&] { return !items_with_text(group, copied).empty(); }, 15s))
+  ASSERT_TRUE(eventually([&](auto) { return !items_with_text(group, copied).empty(); }, by(15s)))
       << "the copied text never reached the feed";
   std::this_thread::sleep_for(2s);  // room for a duplicate upload to show
   {
@@ -280,11 +298,11 @@ TEST_F(WineEndToEnd, SyncsTheWineClipboardWithTheServiceAndExitsFromTheTray) {
   ASSERT_TRUE(model_.add_text_item(group, phone_device, sent, util::Duration::from_seconds(120)));
   std::optional<ClipboardView> view;
   ASSERT_TRUE(eventually(
-      [&] {
-        view = read_clipboard();
+      [&](std::chrono::milliseconds left) {
+        view = read_clipboard(std::min<std::chrono::milliseconds>(10s, left));
         return view && view->text_hex == hex(sent);
       },
-      15s, 300ms))
+      by(15s), 300ms))
       << "the phone's text never reached the Wine clipboard";
   EXPECT_TRUE(view->marker);
   std::this_thread::sleep_for(3s);  // room for an echo to show
@@ -296,21 +314,21 @@ TEST_F(WineEndToEnd, SyncsTheWineClipboardWithTheServiceAndExitsFromTheTray) {
   // A feed change makes the client ask the service, whose answer carries the moved clock.
   EXPECT_EQ(service_.send_frame(wine_device, LiveFrame::text(R"({"type":"feed.changed"})")), 1u);
   ASSERT_TRUE(eventually(
-      [&] {
-        view = read_clipboard();
+      [&](std::chrono::milliseconds left) {
+        view = read_clipboard(std::min<std::chrono::milliseconds>(10s, left));
         return view && view->text_hex != hex(sent);
       },
-      15s, 300ms))
+      by(15s), 300ms))
       << "the expired text stayed on the Wine clipboard";
   EXPECT_EQ(view->text_hex, std::nullopt);
   EXPECT_FALSE(view->marker);
 
   // ---- the tray's exit item ends the program with code 0 ----
   {
-    auto posted = helper({"exit-tray", "10000"}, 1, 20s);
-    ASSERT_EQ(posted.code, 0);
+    auto posted = helper({"exit-tray", "5000"}, 1, within(10s));
+    ASSERT_EQ(posted.code, 0) << "the helper did not reach the tray";
   }
-  EXPECT_EQ(client_->wait_exit(15s), 0);
+  EXPECT_EQ(client_->wait_exit(within(15s)), 0) << "the client did not end with 0 from the tray";
 }
 
 }  // namespace

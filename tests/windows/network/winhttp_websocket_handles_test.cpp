@@ -327,8 +327,10 @@ TEST(WinHttpWebSocketHandles, NoCallUsesAClosedHandleValueWhateverTheOrderOfRead
       readers.push_back(asio::co_spawn(runtime.executor(), read_connections(fake, 1000 + r, kConnectionsEach, made[r]),
                                        asio::use_future));
     }
+    // One bound for them all, well within the test main's limit of a test; they take a few seconds.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (auto& reader : readers) {
-      ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+      ASSERT_EQ(reader.wait_until(deadline), std::future_status::ready) << "a reader's connections did not end";
       EXPECT_EQ(reader.get(), std::vector<std::string>{});
     }
   }
