@@ -85,7 +85,7 @@ if build_preset asan; then
     $(report_args asan-secret-service) >"$log_dir/secret-service.log" 2>&1
   count_ctest "asan secret service" "$log_dir/secret-service.log" $?
   # The asynchronous primitives once more, repeated, where a lost wake-up or a race would show.
-  ctest --preset asan -L runtime --repeat until-fail:20 $(report_args asan-runtime-x20) \
+  ctest --preset asan -L runtime --repeat until-fail:20 --timeout 300 $(report_args asan-runtime-x20) \
     >"$log_dir/asan-repeat.log" 2>&1
   count_ctest "asan runtime x20" "$log_dir/asan-repeat.log" $?
 fi
@@ -96,7 +96,7 @@ if build_preset mingw; then
   # lindevar.exe under Wine against the stand-in service, and its page in Chromium: the driver
   # and the service are the default build's.
   if [ -x build/default/tests/windows/e2e/wine_e2e_tests ]; then
-    ctest --preset default -R "$wine_e2e" -j 1 --timeout 180 $(report_args wine-e2e) >"$log_dir/wine-e2e.log" 2>&1
+    ctest --preset default -R "$wine_e2e" -j 1 --timeout 240 $(report_args wine-e2e) >"$log_dir/wine-e2e.log" 2>&1
     count_ctest "wine e2e" "$log_dir/wine-e2e.log" $?
     grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$log_dir/wine-e2e.log" | head -20
   fi

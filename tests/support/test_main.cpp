@@ -12,9 +12,10 @@
 
 namespace {
 
-// Far more than any test takes on a busy machine, under Wine too, and less than the limit the
-// test command gives a whole program.
-constexpr std::chrono::seconds kLimit{150};
+// Far more than any test takes on a busy machine, under Wine too (the slowest takes about 15 s),
+// more than a fixture's own watchdog (60 s, then 20 s for its teardown), and less than the least
+// the test command gives a program (120 s).
+constexpr std::chrono::seconds kLimit{100};
 
 class WatchEachTest : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo& test) override {

@@ -86,9 +86,10 @@ class MainThread {
   }
   // Returns once everything posted before has run.
   void flush() {
-    std::promise<void> ran;
-    post([&] { ran.set_value(); });
-    ran.get_future().wait();
+    auto ran = std::make_shared<std::promise<void>>();
+    post([ran] { ran->set_value(); });
+    if (ran->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::timeout)
+      ADD_FAILURE() << "the main thread ran nothing for 20 s";
   }
   std::thread::id id() const { return thread_.get_id(); }
 
@@ -133,7 +134,7 @@ class PageHostTest : public ::testing::Test {
   // The watchdog covers the teardown too: the host's stop, the main thread and the io threads
   // each end within a limit, and an operation that never completes is a failure, not a hang.
   ~PageHostTest() override {
-    watchdog_.arm(std::chrono::seconds(60), "the test's teardown is stuck");
+    watchdog_.arm(std::chrono::seconds(20), "the test's teardown is stuck");
     if (host_) host_->stop(std::chrono::seconds(5));
     host_.reset();
     main_.flush();
@@ -377,7 +378,7 @@ class PageHostTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
@@ -422,10 +423,11 @@ class PageHostTest : public ::testing::Test {
     return Json{{"kind", "event"}, {"handler", handler}, {"event", {{"event", name}, {"id", id}, {"payload", payload}}}};
   }
 
-  // The responders of "later" calls, once `count` of them are held.
+  // The responders of "later" calls, once `count` of them are held; fewer when they do not come.
   std::vector<std::shared_ptr<Responder>> held(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_.size() >= count; });
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.size() >= count; }))
+      ADD_FAILURE() << "the program was handed " << held_.size() << " of " << count << " calls";
     return held_;
   }
 
@@ -853,7 +855,8 @@ TEST_F(PageHostTest, CallsRunOnTheMainThroughTheBridgeAndAnswerOverTheSocket) {
     lock.unlock();
     tab->send(invoke(3, "state"));
     lock.lock();
-    changed_.wait(lock, [&] { return app_asked_ > asked; });
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return app_asked_ > asked; }))
+        << "the call never asked for the program";
     app_ = std::make_shared<FakeApp>();
   }
   tab->send(invoke(4, "state"));
@@ -888,7 +891,7 @@ TEST_F(PageHostTest, StopSaysByeToEveryTabBeforeClosingAndIsIdempotent) {
   auto second = open_tab();
   ASSERT_TRUE(first && second);
   first->send(invoke(1, "later"));
-  held(1);
+  ASSERT_EQ(held(1).size(), 1u);
   // A tab without a connection hears nothing.
   auto away = open_resumable_tab();
   ASSERT_NE(away, nullptr);
@@ -1008,7 +1011,11 @@ TEST_F(PageHostTest, TabsThatDoNotReadAreCutOffWithinOneBudgetWhileOneThatReadsK
   for (int sent = 0; sent < kEvents && !reading_ended; sent += kBatch) {
     for (int i = 0; i < kBatch; ++i) host_->emit("x", payload);
     main_.flush();
-    while (received < sent + kBatch && !reading_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!eventually(std::chrono::seconds(20), [&] { return received >= sent + kBatch || reading_ended; })) {
+      ADD_FAILURE() << "the tab that reads got no further than " << received << " events";
+      host_->stop(std::chrono::seconds(5));  // which ends the reader's connection
+      break;
+    }
   }
   reading.join();
   EXPECT_EQ(received, kEvents) << "the tab that reads was cut off: " << reader->fault();
@@ -1026,13 +1033,14 @@ class PageHostFloodTest : public PageHostTest, public ::testing::WithParamInterf
   static constexpr std::size_t kSlots = 32;
   static constexpr int kFlood = 3 * kSlots;
 
-  static PageHostLimits flood_limits() { return {.head = std::chrono::seconds(120), .max_connections = kSlots}; }
+  // The host's own limit is never reached while the test waits (15 s, then 25 s at most).
+  static PageHostLimits flood_limits() { return {.head = std::chrono::seconds(50), .max_connections = kSlots}; }
 
   // The flood has taken every slot and goes on: the host has made room for its newcomers (or, for
   // a kind it refuses, ended as many of its connections).
   void flood_going(PageFlood& flood, PageFlood::Kind kind) {
     flood.start(kind, kFlood);
-    ASSERT_TRUE(eventually(std::chrono::seconds(20), [&] { return flood.ended() >= int(kSlots); }))
+    ASSERT_TRUE(eventually(std::chrono::seconds(15), [&] { return flood.ended() >= int(kSlots); }))
         << "the flood never filled every slot and went on: " << flood.opened() << " connections made, "
         << flood.ended() << " ended by the host";
   }
@@ -1045,7 +1053,7 @@ TEST_P(PageHostFloodTest, TheUsersRequestsAreAnsweredAndALaunchEndsInATabThatAns
   flood_going(flood, GetParam());
   if (HasFatalFailure()) return;
 
-  as_user_within(30s, [&] {
+  as_user_within(25s, [&] {
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(request(http::verb::get, "/").result(), http::status::ok);
@@ -1054,7 +1062,7 @@ TEST_P(PageHostFloodTest, TheUsersRequestsAreAnsweredAndALaunchEndsInATabThatAns
     ASSERT_NE(tab, nullptr);
     // It keeps its slot while every other slot turns over.
     const int ended = flood.ended();
-    ASSERT_TRUE(eventually(15s, [&] { return flood.ended() >= ended + int(kSlots); })) << "the flood did not go on";
+    ASSERT_TRUE(eventually(10s, [&] { return flood.ended() >= ended + int(kSlots); })) << "the flood did not go on";
     tab->send(invoke(1, "state"));
     EXPECT_EQ(tab->read().value("id", Json()), 1);
   });
@@ -1075,7 +1083,7 @@ TEST_F(PageHostFloodTest, ASlowHostStillGivesTheUserATabWhileAConnectionThatStal
   flood_going(flood, PageFlood::Kind::partial_head);
   if (HasFatalFailure()) return;
 
-  as_user_within(30s, [&] {
+  as_user_within(25s, [&] {
     // One that keeps the host waiting for its claim while the user's handshake goes on, twice
     // the host's slow step.
     auto stalled = greeted_tab();
@@ -1092,7 +1100,7 @@ TEST_F(PageHostFloodTest, ASlowHostStillGivesTheUserATabWhileAConnectionThatStal
 
 TEST_F(PageHostTest, BridgesWhoseHostTakesItsTimeKeepTheirSlotsAndASlotATabGivesUpIsTaken) {
   using namespace std::chrono_literals;
-  auto given = setup({.head = 20s, .max_connections = 4});
+  auto given = setup({.head = 30s, .max_connections = 4});
   given.slow_steps.challenge = 2s;
   start(given);
   std::atomic<int> upgraded{0};
@@ -1114,8 +1122,9 @@ TEST_F(PageHostTest, BridgesWhoseHostTakesItsTimeKeepTheirSlotsAndASlotATabGives
   auto answered = std::async(std::launch::async, [&] { return request(http::verb::get, "/").result(); });
   EXPECT_EQ(answered.wait_for(1s), std::future_status::timeout) << "a bridge made room for the host's own time";
   std::vector<std::unique_ptr<BridgeTab>> tabs;
+  const auto launched_by = std::chrono::steady_clock::now() + 15s;
   for (auto& launched : launching) {
-    ASSERT_EQ(launched.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(launched.wait_until(launched_by), std::future_status::ready);
     tabs.push_back(launched.get());
     ASSERT_NE(tabs.back(), nullptr);
   }
@@ -1233,6 +1242,7 @@ TEST_F(PageHostTest, AReattachWithinTheRetentionDeliversWhatCameMeanwhileOnceAnd
   const Json subscription = listen(*tab, "x", 7);
   tab->send(invoke(1, "later"));
   auto responders = held(1);
+  ASSERT_EQ(responders.size(), 1u);
   main_.flush();
   cut(*tab);
   // A frame sent into the cut: it never arrives.
@@ -1287,6 +1297,7 @@ TEST_F(PageHostTest, ALaunchsSessionIsResumedOnlyWhenTheLaunchNamedItsPageLoad) 
     ASSERT_TRUE(tab->launch(launch_token(), /*confirm=*/true, c.name_load));
     tab->send(invoke(1, "later"));
     auto responders = held(1);
+    ASSERT_EQ(responders.size(), 1u);
     tab->socket().next_layer().close();
     responders.back()->resolve(Json("done"));
     const auto session = reconnect(*tab);
@@ -1320,6 +1331,7 @@ TEST_F(PageHostTest, AfterItsRetentionASessionIsGoneAndWhatItOwedWithIt) {
     ASSERT_NE(tab, nullptr);
     tab->send(invoke(1, "later"));
     auto responders = held(1);
+    ASSERT_EQ(responders.size(), 1u);
     cut(*tab);
     responders[0]->resolve(Json("done"));
     main_.flush();
@@ -1501,7 +1513,7 @@ TEST_F(PageHostTest, NoFrameFromTheHostCarriesTheTokenOrTheSecret) {
   ASSERT_TRUE(reconnect(*tab));
   listen(*tab, "x", 1);
   tab->send(invoke(2, "later"));
-  held(1);
+  ASSERT_EQ(held(1).size(), 1u);
   cut(*tab);
   host_->emit("x", Json{{"n", 1}});
   ASSERT_TRUE(reconnect(*tab));
