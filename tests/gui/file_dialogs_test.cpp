@@ -22,7 +22,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Paths = std::vector<fs::path>;
 
+// One wait, and all of a test's waits together: a test with many waits still ends well within
+// the test main's limit when each of them comes late.
 constexpr auto kTimeout = 10s;
+constexpr auto kTestBudget = 70s;
 
 // Runs `work` on a thread of its own; unlike std::async, dropping the future never waits, so a
 // dialog that never answers fails the test instead of hanging it.
@@ -38,6 +41,7 @@ class GtkFileDialogsTest : public ::testing::Test {
  protected:
   std::shared_ptr<platform::FileDialogs> dialogs_;
   fs::path dir_;
+  const std::chrono::steady_clock::time_point budget_end_ = std::chrono::steady_clock::now() + kTestBudget;
 
   void SetUp() override {
     LINDEVAR_REQUIRE_DISPLAY();
@@ -52,14 +56,17 @@ class GtkFileDialogsTest : public ::testing::Test {
     if (!dialogs_) return;
     // Closes what a failed test left open, which answers its waiting worker.
     while (GtkWidget* left = find_chooser(std::nullopt)) gtk_widget_destroy(left);
-    pump_until([] { return false; }, 100ms);
+    // Outside the budget, which a failed test may have spent.
+    const auto settled = std::chrono::steady_clock::now() + 100ms;
+    while (std::chrono::steady_clock::now() < settled)
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Runs GTK's main loop on this thread until `done` or `timeout`.
+  // Runs GTK's main loop on this thread until `done` or `timeout`, or the test's budget runs out.
   template <typename F>
   bool pump_until(F done, std::chrono::milliseconds timeout = kTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::min(std::chrono::steady_clock::now() + timeout, budget_end_);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);

@@ -74,6 +74,12 @@ std::future<void> on_shell_thread(std::function<void()> work) {
   return done;
 }
 
+// The bounds of one test: set-up, each wait, teardown. Five waits and both ends stay under the
+// test main's limit for the whole test.
+constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kEndLimit = std::chrono::seconds(20);
+
 class GtkShellTest : public ::testing::Test {
  protected:
   DeviceService service_;
@@ -101,15 +107,16 @@ class GtkShellTest : public ::testing::Test {
     shell_ = shell::GtkShell::create(std::move(*context), std::move(callbacks), runtime_.executor(),
                                      shell::PageProbe{kProbe, [this](const std::string& m) { page_.add(m); }});
     shell_ended_ = on_shell_thread([this] { outcome_ = shell_->run(); });
-    ASSERT_TRUE(page_.wait_for("screen:", std::chrono::seconds(30))) << "the page never showed a screen";
+    ASSERT_TRUE(page_.wait_for("screen:", kStartLimit)) << "the page never showed a screen";
   }
 
   void TearDown() override {
     if (!shell_) return;
     shell_->exit(0);
-    if (shell_ended_.valid() && shell_ended_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (shell_ended_.valid() && shell_ended_.wait_for(kEndLimit) != std::future_status::ready) {
       // The fixture's members are still in use by the shell's thread: nothing may be torn down.
-      std::fputs("the shell did not end within 60 s of exit(0)\n", stderr);
+      std::fprintf(stderr, "the shell did not end within %lld s of exit(0)\n",
+                   static_cast<long long>(kEndLimit.count()));
       std::abort();
     }
     if (outcome_) {
@@ -141,39 +148,41 @@ TEST_F(GtkShellTest, PolicyBlocksInlineScriptButLetsInlineStyleThrough) {
     document.body.appendChild(p);
     setTimeout(() => __probe("result:" + (window.__inlineRan === true) + " " + getComputedStyle(p).color), 200);
   )JS");
-  auto result = page_.wait_for("result:", std::chrono::seconds(10));
+  auto result = page_.wait_for("result:", kWait);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "result:false rgb(1, 2, 3)");
-  EXPECT_TRUE(page_.wait_for("csp:", std::chrono::seconds(5), "script-src"));
+  EXPECT_TRUE(page_.wait_for("csp:", kWait, "script-src"));
 }
 
 TEST_F(GtkShellTest, EmittedEventsReachTheSubscribedPage) {
-  ASSERT_TRUE(eventually([&] { return state_calls_ >= 1; }));
+  ASSERT_TRUE(eventually([&] { return state_calls_ >= 1; }, kWait));
   // The page subscribes right after its first call: once an event makes it read state again, the
   // subscriptions have landed. Then wait for the reads those events caused to settle.
   const int first = state_calls_;
   auto last_emit = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  ASSERT_TRUE(eventually([&] {
+  const auto subscribed = [&] {
     if (state_calls_ > first) return true;
     if (std::chrono::steady_clock::now() - last_emit > std::chrono::milliseconds(250)) {
       last_emit = std::chrono::steady_clock::now();
       (void)shell_->emit("clipboard-watching-changed", nullptr);
     }
     return false;
-  })) << "the page never subscribed";
+  };
+  ASSERT_TRUE(eventually(subscribed, kWait)) << "the page never subscribed";
   int settled = -1;
-  ASSERT_TRUE(eventually([&] {
+  const auto quiet = [&] {
     const int now = state_calls_;
     if (now == settled) return true;
     settled = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return false;
-  }));
+  };
+  ASSERT_TRUE(eventually(quiet, kWait));
   const int before = state_calls_;
   ASSERT_TRUE(shell_->emit("clipboard-watching-changed", nullptr));
-  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 1; })) << "the page read state again";
+  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 1; }, kWait)) << "the page read state again";
   ASSERT_TRUE(shell_->emit("device-event", {{"type", "reconnected"}}));
-  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 2; }));
+  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 2; }, kWait));
   ASSERT_TRUE(shell_->emit("file-progress", {{"fileId", "f"}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(state_calls_, before + 2) << "no subscription, no delivery";
@@ -187,15 +196,15 @@ TEST_F(GtkShellTest, OtherOriginsAndNewWindowsAreRefused) {
     location.href = "about:blank";
     setTimeout(() => __probe("href:" + location.href), 500);
   )JS");
-  EXPECT_EQ(page_.wait_for("opened:", std::chrono::seconds(5)), "opened:true");
-  EXPECT_EQ(page_.wait_for("href:", std::chrono::seconds(5)), "href:lindevar://localhost/index.html");
+  EXPECT_EQ(page_.wait_for("opened:", kWait), "opened:true");
+  EXPECT_EQ(page_.wait_for("href:", kWait), "href:lindevar://localhost/index.html");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(state_calls_, before) << "no second page ran";
 
   // The page's own origin stays reachable: a reload is a new page that asks for state again.
   probe(R"JS(location.href = "lindevar://localhost/index.html?again";)JS");
-  EXPECT_TRUE(page_.wait_for("loaded:", std::chrono::seconds(10), "?again"));
-  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 1; }));
+  EXPECT_TRUE(page_.wait_for("loaded:", kWait, "?again"));
+  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 1; }, kWait));
 }
 
 TEST_F(GtkShellTest, ShellCommandsOutsideTheGrantAreRefusedWithoutAProgramCode) {
@@ -209,8 +218,8 @@ TEST_F(GtkShellTest, ShellCommandsOutsideTheGrantAreRefusedWithoutAProgramCode) 
     t.send(JSON.stringify({ kind: "invoke", id: 910000, cmd: "state", args: {} }));
     setTimeout(() => __probe("sent:" + document.title), 300);
   )JS");
-  ASSERT_TRUE(page_.wait_for("sent:", std::chrono::seconds(5)));
-  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 1; })) << "the application command still runs";
+  ASSERT_TRUE(page_.wait_for("sent:", kWait));
+  EXPECT_TRUE(eventually([&] { return state_calls_ == before + 1; }, kWait)) << "the application command still runs";
   // The window is still there: "plugin:window|close" did nothing.
   auto window = shell_->window("main");
   ASSERT_TRUE(window);

@@ -95,7 +95,7 @@ TEST_F(FileTransferFlow, ThreeFilesUpToTheLimitArriveByteForByteWithTheirProgres
   auto ids = pick(*a_, {empty, small, big});
   ASSERT_EQ(ids.size(), 3u);
 
-  auto answer = a_->call("send_files", {{"sourceIds", ids}, {"ttlSeconds", 600}}, std::chrono::seconds(120));
+  auto answer = a_->call("send_files", {{"sourceIds", ids}, {"ttlSeconds", 600}}, std::chrono::seconds(30));
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value["kind"], "files");
   const auto transfer = model_.file_transfer(answer.value["id"]);

@@ -4,10 +4,12 @@
 // (status, headers, body, or a misbehaviour), and every request it read is kept for inspection.
 // Plain HTTP only; runs its own thread and builds for Windows as well as Linux.
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,12 +22,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/io_threads.hpp"
 
 namespace lindevar::testing {
 
@@ -63,20 +68,27 @@ class ScriptedHttpServer {
  public:
   using Handler = std::function<ScriptedReply(const ScriptedRequest&)>;
 
-  ScriptedHttpServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  ScriptedHttpServer() : acceptor_(io_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
-    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    boost::asio::co_spawn(io_.executor(), accept_loop(), boost::asio::detached);
   }
   ~ScriptedHttpServer() { stop(); }
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
-  // Closes the listening socket and every connection; the port then refuses connections.
+  // Ends every connection and closes the listening socket; the port then refuses connections.
+  // Nothing is closed with an operation pending (which Wine may never complete): the connections
+  // are shut down and their operations cancelled, and each socket goes once its task has ended.
   void stop() {
-    if (!thread_.joinable()) return;
-    io_.stop();
-    thread_.join();
+    if (stopped_) return;
+    stopped_ = true;
+    boost::asio::post(io_.executor(), [this] {
+      stopping_ = true;
+      boost::system::error_code ignored;
+      acceptor_.cancel(ignored);
+      for (const auto& connection : connections_) connection->end();
+    });
+    EXPECT_TRUE(io_.finish()) << "an operation of the scripted server never completed";
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   }
@@ -119,14 +131,38 @@ class ScriptedHttpServer {
   template <class T>
   using awaitable = boost::asio::awaitable<T>;
 
+  // One accepted connection, with the timer its answer waits on.
+  struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    void end() {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.cancel(ignored);
+      timer.cancel();
+    }
+    tcp::socket socket;
+    boost::asio::steady_timer timer;
+  };
+
   awaitable<void> accept_loop() {
     for (;;) {
-      tcp::socket socket(io_);
+      tcp::socket socket(io_.executor());
       boost::system::error_code ec;
       co_await acceptor_.async_accept(socket, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) co_return;
-      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+      if (ec || stopping_) co_return;
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      connections_.insert(connection);
+      boost::asio::co_spawn(io_.executor(), serve(connection), boost::asio::detached);
     }
+  }
+
+  // Waits `duration` on the connection's timer; false once the server is stopping.
+  awaitable<bool> pause(Connection& connection, std::chrono::steady_clock::duration duration) {
+    if (stopping_) co_return false;
+    connection.timer.expires_after(duration);
+    boost::system::error_code ec;
+    co_await connection.timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return !stopping_;
   }
 
   ScriptedReply answer(const ScriptedRequest& request) {
@@ -141,16 +177,13 @@ class ScriptedHttpServer {
     return handler(request);
   }
 
-  awaitable<void> write_in_pieces(tcp::socket& socket, std::string_view text, const ScriptedReply& reply) {
+  awaitable<void> write_in_pieces(Connection& connection, std::string_view text, const ScriptedReply& reply) {
     const std::size_t piece = reply.piece_size ? reply.piece_size : text.size();
     for (std::size_t at = 0; at < text.size(); at += piece) {
-      if (at > 0 && reply.piece_gap.count() > 0) {
-        boost::asio::steady_timer gap(io_);
-        gap.expires_after(reply.piece_gap);
-        co_await gap.async_wait(boost::asio::use_awaitable);
-      }
+      if (at > 0 && reply.piece_gap.count() > 0 && !co_await pause(connection, reply.piece_gap)) co_return;
       auto n = std::min(piece, text.size() - at);
-      co_await boost::asio::async_write(socket, boost::asio::buffer(text.data() + at, n), boost::asio::use_awaitable);
+      co_await boost::asio::async_write(connection.socket, boost::asio::buffer(text.data() + at, n),
+                                        boost::asio::use_awaitable);
     }
   }
 
@@ -190,11 +223,12 @@ class ScriptedHttpServer {
     return text + "\r\n";
   }
 
-  awaitable<void> serve(tcp::socket socket) {
+  awaitable<void> serve(std::shared_ptr<Connection> connection) {
     namespace http = boost::beast::http;
+    auto& socket = connection->socket;
     boost::beast::flat_buffer buffer;
     try {
-      for (;;) {
+      while (!stopping_) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64u << 20);
         co_await http::async_read(socket, buffer, parser, boost::asio::use_awaitable);
@@ -205,31 +239,35 @@ class ScriptedHttpServer {
         const bool keep_alive = message.keep_alive();
         ScriptedReply reply = answer(request);
 
-        if (reply.delay.count() > 0 || reply.never) {
-          boost::asio::steady_timer timer(io_);
-          timer.expires_after(reply.never ? std::chrono::hours(1) : reply.delay);
-          co_await timer.async_wait(boost::asio::use_awaitable);
-        }
-        if (reply.drop) co_return;
+        if ((reply.delay.count() > 0 || reply.never) &&
+            !co_await pause(*connection, reply.never ? std::chrono::hours(1) : reply.delay))
+          break;
+        if (reply.drop) break;
         if (!reply.raw.empty()) {
-          co_await write_in_pieces(socket, reply.raw, reply);
+          co_await write_in_pieces(*connection, reply.raw, reply);
           if (!reply.repeat.empty() || reply.hold) co_await keep_on(socket, reply);
-          co_return;
+          break;
         }
         std::string head = head_text(reply);
         co_await boost::asio::async_write(socket, boost::asio::buffer(head), boost::asio::use_awaitable);
-        if (reply.status != 204 && reply.status != 304) co_await write_in_pieces(socket, reply.body, reply);
-        if (!keep_alive) co_return;
+        if (reply.status != 204 && reply.status != 304) co_await write_in_pieces(*connection, reply.body, reply);
+        if (!keep_alive) break;
       }
     } catch (const std::exception&) {
-      // The client went away.
+      // The client went away, or the server stopped.
     }
+    // Nothing of it is pending any more: the socket closes as the last reference goes.
+    connections_.erase(connection);
   }
 
-  boost::asio::io_context io_;
+  // Declared first, so that it goes last: the sockets below belong to its context.
+  IoThreads io_;
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
-  std::thread thread_;
+  bool stopped_ = false;
+  // Touched on the server's one thread only.
+  bool stopping_ = false;
+  std::set<std::shared_ptr<Connection>> connections_;
   mutable std::mutex mutex_;
   std::map<std::string, Handler> routes_;
   std::vector<ScriptedRequest> requests_;

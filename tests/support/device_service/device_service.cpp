@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -1028,13 +1029,20 @@ std::size_t DeviceService::on_service_thread(std::function<std::size_t(Runtime&)
       promise->outcome->set(job(*rt));
     });
   }
+  // A service thread that is stuck must fail the caller, not hang it; the job owns what it uses,
+  // as it may still run after that.
+  constexpr auto kPatience = std::chrono::seconds(30);
   std::unique_lock lock(outcome->mutex);
-  outcome->done.wait(lock, [&] { return outcome->value.has_value(); });
+  if (!outcome->done.wait_for(lock, kPatience, [&] { return outcome->value.has_value(); })) {
+    std::fprintf(stderr, "the device service's thread did not run a job within %lld s\n",
+                 static_cast<long long>(kPatience.count()));
+    return 0;
+  }
   return *outcome->value;
 }
 
 std::size_t DeviceService::send_frame(const std::string& device_id, Frame frame) {
-  return on_service_thread([&](Runtime& rt) { return rt.deliver(device_id, frame); });
+  return on_service_thread([device_id, frame = std::move(frame)](Runtime& rt) { return rt.deliver(device_id, frame); });
 }
 
 std::size_t DeviceService::drop_live_connections() {

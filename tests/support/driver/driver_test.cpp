@@ -307,20 +307,31 @@ TEST(DriverProgram, TwoDevicesSyncThroughLiveEventsAndARevokedOneStopsUntilPaire
     if (!answer || answer->status != 200u) return nullptr;
     return json::parse_document(answer->body).value_or(nullptr);
   };
-  auto clipboard_text = [](DriverProcess& driver) -> std::string {
+  // The probes a wait repeats: each gets a short limit of its own, so that one stuck request
+  // costs a try, not the whole wait.
+  constexpr auto probe_limit = 2s;
+  auto read_string = [probe_limit](DriverProcess& driver, boost::beast::http::verb method, const std::string& target,
+                                   const char* field) -> std::string {
     auto answer =
-        send(driver.port(), {.method = boost::beast::http::verb::get, .target = "/clipboard", .token = driver.token()});
+        send(driver.port(), {.method = method, .target = target, .token = driver.token(), .within = probe_limit});
     if (!answer || answer->status != 200u) return {};
     auto body = json::parse_document(answer->body);
-    if (!body || !(*body)["text"].is_string()) return {};
-    return (*body)["text"].template get<std::string>();
+    if (!body || !(*body)[field].is_string()) return {};
+    return (*body)[field].template get<std::string>();
+  };
+  auto clipboard_text = [&](DriverProcess& driver) {
+    return read_string(driver, boost::beast::http::verb::get, "/clipboard", "text");
+  };
+  auto status = [&](DriverProcess& driver) {
+    return read_string(driver, boost::beast::http::verb::post, "/invoke/state", "status");
   };
   auto wait_for = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
       if (done()) return true;
+      if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(50ms);
     }
-    return false;
   };
   auto pair_b = [&]() -> std::string {
     auto invite = invoke(a, "issue_invite");
@@ -349,7 +360,7 @@ TEST(DriverProgram, TwoDevicesSyncThroughLiveEventsAndARevokedOneStopsUntilPaire
   ASSERT_NO_FATAL_FAILURE(copy_on_a_reaches_b("из A в B"));
 
   invoke(a, "revoke_device", json::write_compact(json::Json{{"id", b_id}}));
-  EXPECT_TRUE(wait_for([&] { return invoke(b, "state")["status"] == "revoked"; }));
+  EXPECT_TRUE(wait_for([&] { return status(b) == "revoked"; })) << "B never learnt it was revoked";
   EXPECT_EQ(invoke(b, "state")["clipboardWatching"], false);
   EXPECT_TRUE(service.wait_for_live_connections(b_id, 0, 10s)) << "the revoked device kept its stream";
 

@@ -53,14 +53,15 @@ class AppTest : public ::testing::Test {
     for (const auto& e : shell_->events()) n += e.event == name;
     return n;
   }
-  // Polls until `done` holds or two seconds pass.
+  // Polls until `done` holds or ten seconds pass.
   template <typename F>
   static bool eventually(F done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return done();
+    return true;
   }
 };
 

@@ -229,7 +229,10 @@ TEST(ClipboardBridge, ForwardsEveryNotificationAndEndsWithTheLastListenerSender)
   auto [tx, rx] = make_blocking_channel<ClipboardChange>();
   auto [forward, runtime_side] = runtime::make_unbounded_channel<ClipboardChange>();
   std::thread bridge(clipboard_bridge_thread, std::move(rx), std::move(forward));
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(tx.send({}));
+  // No early return: the bridge must be joined, and it ends once the sender is gone.
+  int sent = 0;
+  while (sent < 50 && tx.send({})) ++sent;
+  EXPECT_EQ(sent, 50) << "the bridge stopped taking notifications";
   { auto gone = std::move(tx); }
   EXPECT_EQ(receive_to_end(runtime_side), 50) << "and the bridge dropped its sender";
   bridge.join();
@@ -246,8 +249,13 @@ TEST(ClipboardBridge, EndsAtTheNextNotificationOnceTheRuntimeSideIsGone) {
   });
   { auto gone = std::move(runtime_side); }
   EXPECT_EQ(ended.wait_for(test::kQuietSpell), std::future_status::timeout);
-  ASSERT_TRUE(tx.send({}));
-  EXPECT_EQ(ended.wait_for(test::kPatience), std::future_status::ready);
+  EXPECT_TRUE(tx.send({}));
+  if (ended.wait_for(test::kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "the bridge went on after the runtime side was gone";
+    { auto gone = std::move(tx); }  // the end of the stream lets it go, so that it can be joined
+    bridge.join();
+    return;
+  }
   bridge.join();
   EXPECT_FALSE(tx.send({})) << "the bridge dropped its receiving side";
 }

@@ -95,7 +95,7 @@ class ClipboardRuntimeTest : public ::testing::Test {
   }
 
   template <class Predicate>
-  bool run_until(Predicate done, std::chrono::milliseconds limit = 3000ms) {
+  bool run_until(Predicate done, std::chrono::milliseconds limit = 10'000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -78,9 +79,12 @@ TEST(SystemClipboard, ReadsAndWritesAreBusyWhileAnotherThreadHoldsTheClipboard) 
   ListenerHarness owner(w::system_api());  // the listener window owns the writes, as in the program
   ASSERT_TRUE(owner.listener) << owner.error;
   ASSERT_TRUE(put_text_elsewhere(u"held"));
-  std::promise<bool> opened;
-  std::promise<void> release;
-  std::thread holder([&] {
+  // The holder owns what it shares, so that a test that gives up on it can leave it behind; it
+  // lets the clipboard go when released, or after its own patience.
+  auto opened = std::make_shared<std::promise<bool>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto was_opened = opened->get_future();
+  std::thread holder([opened, released = release->get_future()] {
     // With a window of its own: Wine lets two threads of one process hold the clipboard together
     // when both open it without one.
     auto& api = w::system_api();
@@ -88,16 +92,21 @@ TEST(SystemClipboard, ReadsAndWritesAreBusyWhileAnotherThreadHoldsTheClipboard) 
     api.RegisterClassW(w::WindowClass{0, plain_window_proc, instance, u"Lindevar.Test.Other"});
     const auto hwnd = api.CreateWindowExW(0, u"Lindevar.Test.Other", u"", 0, 0, 0, 0, 0, w::kHwndMessage, instance);
     const bool ok = hwnd != 0 && api.OpenClipboard(hwnd);
-    opened.set_value(ok);
-    release.get_future().wait();
+    opened->set_value(ok);
+    released.wait_for(test::kPatience);
     if (ok) api.CloseClipboard();
     if (hwnd != 0) api.DestroyWindow(hwnd);
   });
-  ASSERT_TRUE(opened.get_future().get());
+  if (was_opened.wait_for(test::kPatience) != std::future_status::ready || !was_opened.get()) {
+    ADD_FAILURE() << "the other thread did not open the clipboard";
+    release->set_value();
+    holder.detach();
+    return;
+  }
   ClipboardReader reader("runtime-a");
   EXPECT_EQ(read_clipboard_snapshot(w::system_api(), reader), fail("BUSY"));
   EXPECT_EQ(write_clipboard_transfer(w::system_api(), "mine", kMarker, std::nullopt, owner.hwnd()), fail("BUSY"));
-  release.set_value();
+  release->set_value();
   holder.join();
   EXPECT_EQ(current_text(), "held");
 }

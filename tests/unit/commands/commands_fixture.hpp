@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <vector>
 
 #include "commands/dispatch.hpp"
 #include "core/app_state.hpp"
@@ -133,18 +136,37 @@ class CommandsTest : public ::testing::Test {
     bool ok;
     json::Json value;
   };
-  // Calls a command as the shell would; nullopt when the table does not know the name.
+  // Calls a command as the shell would; nullopt when the table does not know the name. A command
+  // that never answers fails the test and gives a failed, empty answer.
   std::optional<Answer> call(std::string command, json::Json args = json::Json::object()) {
-    std::promise<Answer> answered;
-    auto answer = answered.get_future();
-    auto responder = std::make_shared<shell::Responder>([&answered](bool ok, json::Json value) {
-      answered.set_value({ok, std::move(value)});
+    // Shared with the responder, which may still answer after the caller gave up.
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto answer = answered->get_future();
+    auto responder = std::make_shared<shell::Responder>([answered](bool ok, json::Json value) {
+      answered->set_value({ok, std::move(value)});
     });
+    const std::string name = command;
     bool known = commands::dispatch_command(app_, {std::move(command), std::move(args), "main", responder});
     responder.reset();
     if (!known) return std::nullopt;
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " never answered";
+      return Answer{false, json::Json()};
+    }
     return answer.get();
+  }
+
+  // Waits for every one of `futures` until one deadline; false, with a failure, when one is late.
+  template <typename T>
+  static bool all_ready(std::vector<std::future<T>>& futures, std::chrono::seconds limit, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto& future : futures) {
+      if (future.wait_until(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << what;
+        return false;
+      }
+    }
+    return true;
   }
 };
 

@@ -31,6 +31,8 @@ TEST_F(CommandsTest, ConcurrentStateCallsAreEachAnswered) {
   set_session(trusted());
   std::vector<std::future<std::optional<Answer>>> calls;
   for (int i = 0; i < 20; ++i) calls.push_back(std::async(std::launch::async, [&] { return call("state"); }));
+  // Each call gives up on its own within 10 s, so the futures' destructors wait no longer than that.
+  if (!all_ready(calls, std::chrono::seconds(20), "a state call never returned")) return;
   for (auto& c : calls) {
     auto answer = c.get();
     ASSERT_TRUE(answer && answer->ok);
@@ -151,11 +153,13 @@ TEST_F(CommandsTest, EachServiceStartsOnceAndAnnouncesTheRuntime) {
   set_session(trusted());
   std::vector<std::future<void>> starts;
   for (int i = 0; i < 8; ++i) {
+    // Bounded runs: a start that never ends fails its run within 10 s, and with it the future.
     starts.push_back(std::async(std::launch::async, [&] {
-      run(ensure_event_stream(app_));
-      run(ensure_clipboard_watcher(app_));
+      testing::run_sync(runtime_, ensure_event_stream(app_), std::chrono::seconds(10));
+      testing::run_sync(runtime_, ensure_clipboard_watcher(app_), std::chrono::seconds(10));
     }));
   }
+  if (!all_ready(starts, std::chrono::seconds(20), "a service start never returned")) return;
   for (auto& s : starts) s.get();
   EXPECT_EQ(services_.stream_starts, 1);
   EXPECT_EQ(services_.runtime_starts, 1);
@@ -225,6 +229,10 @@ TEST_F(CommandsTest, SessionChangedDuringAStartStopsTheNewService) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it pass the trust test and wait
   set_session(trusted("another-secret"));
   slot.unlock();
+  if (ensuring.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "ensure_event_stream never ended after the slot was free";
+    return;
+  }
   ensuring.get();
   EXPECT_EQ(services_.stream_starts, 0);
   EXPECT_FALSE(*run(state_->event_stream.lock())) << "the handle for the replaced session was removed";

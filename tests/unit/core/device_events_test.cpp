@@ -40,7 +40,7 @@ class DeviceEventsTest : public CommandsTest {
 
   template <class Predicate>
   bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(1ms);

@@ -112,9 +112,11 @@ TEST(HostileAnswers, EachEndsWithOneTextAndBoundedMemory) {
 
   runtime::Runtime runtime{2};
   ScriptedHttpServer server;
-  // A time limit far above what the endless bodies need, so only the cap can end them, also on a
-  // machine busy with other tests (eight at once took 26 s there).
-  ApiClient api = new_api_client(server.base_url(), make_system_http_transport({2000ms, 90000ms}).value());
+  // A time limit well above what the endless bodies need, so only the cap can end them, also on a
+  // machine busy with other tests (eight at once took 26 s there). A case that runs into it fails,
+  // and ends the test, so the limit is waited out once at most.
+  constexpr auto transport_limit = 40s;
+  ApiClient api = new_api_client(server.base_url(), make_system_http_transport({2000ms, transport_limit}).value());
   std::size_t open_ended = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,10 +128,16 @@ TEST(HostileAnswers, EachEndsWithOneTextAndBoundedMemory) {
                                               boost::asio::use_future));
     std::string expected = c.expected;
     if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, api.base_url + "/v1/feed");
+    // The transport's own limit ends every request; past it, something else is stuck.
+    const auto deadline = std::chrono::steady_clock::now() + transport_limit + 5s;
     for (auto& pending : results) {
+      if (pending.wait_until(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "a request outlived the transport's time limit";
+        return;
+      }
       auto result = pending.get();
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), expected);
+      ASSERT_EQ(result.error(), expected);
     }
     EXPECT_EQ(whole_body_bytes_held(), 0u) << "every body's memory went back to the budget";
     if (!c.open_ended) continue;

@@ -182,7 +182,9 @@ TYPED_TEST_P(HttpTransportContract, ConcurrentRequestsAllComplete) {
         send_api_request({"GET", "/v1/items?id=" + std::to_string(i), std::nullopt, "t", this->api_}),
         boost::asio::use_future));
   }
+  const auto answered_by = std::chrono::steady_clock::now() + 20s;
   for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(pending[i].wait_until(answered_by), std::future_status::ready) << "request " << i << " never ended";
     auto r = pending[i].get();
     EXPECT_EQ(r ? r->get<std::string>() : r.error(), std::to_string(i));
   }

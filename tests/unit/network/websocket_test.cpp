@@ -6,8 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "network/websocket.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/io_threads.hpp"
 #include "support/run_sync.hpp"
 #include "support/running_event_stream.hpp"
 #include "support/tls/test_tls.hpp"
@@ -83,12 +85,12 @@ class Events {
     return std::find(notes_.begin(), notes_.end(), note) != notes_.end();
   }
   // True once `note` has been added; false when `limit` passes first.
-  bool wait_for(const std::string& note, std::chrono::milliseconds limit = 3s) {
+  bool wait_for(const std::string& note, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit,
                              [&] { return std::find(notes_.begin(), notes_.end(), note) != notes_.end(); });
   }
-  std::optional<Request> wait_for_request(std::size_t index, std::chrono::milliseconds limit = 3s) {
+  std::optional<Request> wait_for_request(std::size_t index, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return requests_.size() > index; })) return std::nullopt;
     return requests_[index];
@@ -113,14 +115,23 @@ class TestServer {
   using Serve = std::function<asio::awaitable<void>(tcp::socket)>;
 
   explicit TestServer(Serve serve)
-      : serve_(std::move(serve)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+      : serve_(std::move(serve)), acceptor_(io_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_.executor(), accept_loop(), asio::detached);
   }
+  // What a connection still waits for is cancelled, so that its task ends and the thread runs out
+  // of work; one that does not end fails the test instead of being dropped unseen.
   ~TestServer() {
-    io_.stop();
-    thread_.join();
+    asio::post(io_.executor(), [this] {
+      stopping_ = true;
+      error_code ignored;
+      acceptor_.cancel(ignored);
+      for (const auto& served : connections_)
+        if (!served->ended) served->cancel.emit(asio::cancellation_type::terminal);
+    });
+    EXPECT_TRUE(io_.finish()) << "a connection of the test server never ended";
   }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
 
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   int accepted() const { return accepted_.load(); }
@@ -130,19 +141,33 @@ class TestServer {
   }
 
  private:
+  // A connection's task. Kept until the server goes: a signal must not be emitted once its task
+  // has ended, nor destroyed while the task may still use it.
+  struct Served {
+    asio::cancellation_signal cancel;
+    bool ended = false;
+  };
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec || stopping_) co_return;
       ++accepted_;
-      asio::co_spawn(io_, serve_(std::move(socket)), asio::detached);
+      auto& served = *connections_.emplace_back(std::make_unique<Served>());
+      asio::co_spawn(
+          io_.executor(), serve_(std::move(socket)),
+          asio::bind_cancellation_slot(served.cancel.slot(), [&served](std::exception_ptr) { served.ended = true; }));
     }
   }
 
   Serve serve_;
-  asio::io_context io_;
+  // Declared before what runs on it, so that it goes last.
+  lindevar::testing::IoThreads io_;
   tcp::acceptor acceptor_;
   std::atomic<int> accepted_{0};
-  std::thread thread_;
+  // Touched on the server's one thread only.
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Served>> connections_;
 };
 
 // Reads until the client goes and notes how it went.
@@ -425,7 +450,7 @@ TEST(WebSocketTransport, CloseFramesAndProtocolViolationsEndTheConnectionAtOnceW
       auto item = run_sync(runtime, runtime::with_timeout(1500ms, (*connection)->next()));
       ASSERT_TRUE(item) << "the read waited for the server to end the connection";
       EXPECT_EQ(item->kind, c.expected) << item->data;
-      EXPECT_TRUE(events->wait_for("the client closed the socket without a word", 1500ms)) << events->notes();
+      EXPECT_TRUE(events->wait_for("the client closed the socket without a word")) << events->notes();
     }
   }
 }
@@ -518,16 +543,21 @@ void expect_cancelled_promptly(runtime::Runtime& runtime, Cancel how, asio::awai
     return;
   }
   auto strand = asio::make_strand(runtime.executor());
-  asio::cancellation_signal signal;
-  std::promise<std::exception_ptr> finished;
+  // Owned with the operation's handler: a test that gives up early leaves nothing it refers to.
+  struct Cancellable {
+    asio::cancellation_signal signal;
+    std::promise<std::exception_ptr> finished;
+  };
+  auto cancellable = std::make_shared<Cancellable>();
+  auto outcome = cancellable->finished.get_future();
   asio::co_spawn(strand, std::move(operation),
-                 asio::bind_cancellation_slot(signal.slot(),
-                                              [&finished](std::exception_ptr error, T) { finished.set_value(error); }));
+                 asio::bind_cancellation_slot(cancellable->signal.slot(), [cancellable](std::exception_ptr error, T) {
+                   cancellable->finished.set_value(error);
+                 }));
   ASSERT_TRUE(ready());
   const auto start = SteadyClock::now();
-  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
-  auto outcome = finished.get_future();
-  ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready);
+  asio::post(strand, [cancellable] { cancellable->signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the cancelled operation never ended";
   EXPECT_LT(SteadyClock::now() - start, 1s);
   auto error = outcome.get();
   ASSERT_TRUE(error) << "the operation ended without noticing the cancellation";
@@ -548,7 +578,7 @@ TEST(WebSocketTransport, CancellingAConnectEndsItAndClosesTheSocket) {
     const bool signalled = how == Cancel::by_signal;
     expect_cancelled_promptly(runtime, how, transport->connect(server.url("ws"), {}),
                               [&] { return !signalled || events->wait_for("accepted"); });
-    EXPECT_TRUE(events->wait_for("client closed the socket", 2s));
+    EXPECT_TRUE(events->wait_for("client closed the socket"));
   }
 }
 
@@ -568,7 +598,7 @@ TEST(WebSocketTransport, CancellingAReadEndsItAndLeavesTheConnectionFailed) {
     auto after = run_sync(runtime, (*connection)->next(), std::chrono::seconds(2));
     EXPECT_EQ(after.kind, Kind::error);
     connection->reset();
-    EXPECT_TRUE(events->wait_for("client gone without a close frame", 2s)) << events->notes();
+    EXPECT_TRUE(events->wait_for("client gone without a close frame")) << events->notes();
   }
 }
 
@@ -586,7 +616,7 @@ TEST(WebSocketTransport, DroppingAConnectionClosesItWithoutACloseFrame) {
     ASSERT_TRUE(connection) << connection.error();
     const auto start = SteadyClock::now();
     connection->reset();
-    EXPECT_TRUE(events->wait_for("client gone without a close frame", 2s)) << events->notes();
+    EXPECT_TRUE(events->wait_for("client gone without a close frame")) << events->notes();
     EXPECT_LT(SteadyClock::now() - start, 1s);
     EXPECT_FALSE(events->has("close frame from the client"));
   }

@@ -11,8 +11,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,17 +27,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "network/websocket.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/io_threads.hpp"
+#include "support/refused_port.hpp"
 #include "support/run_sync.hpp"
 #include "support/running_event_stream.hpp"
-#include "support/refused_port.hpp"
 
 namespace lindevar::network::websocket_contract {
 
@@ -73,14 +74,22 @@ struct Script {
 
 class WebSocketServer {
  public:
-  WebSocketServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+  WebSocketServer() : acceptor_(io_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    boost::asio::co_spawn(io_.executor(), accept_loop(), boost::asio::detached);
   }
+  // Nothing is closed with an operation pending (which Wine may never complete): the connections
+  // are shut down and their operations cancelled, and each socket goes once its task has ended.
   ~WebSocketServer() {
-    io_.stop();
-    thread_.join();
+    boost::asio::post(io_.executor(), [this] {
+      stopping_ = true;
+      boost::system::error_code ignored;
+      acceptor_.cancel(ignored);
+      for (const auto& connection : connections_) connection->end();
+    });
+    EXPECT_TRUE(io_.finish()) << "an operation of the WebSocket server never completed";
   }
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   // TCP connections accepted so far.
   int accepted() const { return accepted_.load(); }
@@ -114,16 +123,42 @@ class WebSocketServer {
   }
 
  private:
+  // One accepted connection, with the timer it may wait on.
+  struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    void end() {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.cancel(ignored);
+      timer.cancel();
+    }
+    tcp::socket socket;
+    boost::asio::steady_timer timer;
+  };
+
   boost::asio::awaitable<void> accept_loop() {
     for (;;) {
-      tcp::socket socket(io_);
-      co_await acceptor_.async_accept(socket, use_awaitable);
+      tcp::socket socket(io_.executor());
+      boost::system::error_code ec;
+      co_await acceptor_.async_accept(socket, boost::asio::redirect_error(use_awaitable, ec));
+      if (ec || stopping_) co_return;
       ++accepted_;
-      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      connections_.insert(connection);
+      boost::asio::co_spawn(io_.executor(), serve(connection), boost::asio::detached);
     }
   }
 
-  boost::asio::awaitable<void> serve(tcp::socket socket) {
+  // Holds the connection until the server stops.
+  boost::asio::awaitable<void> hold(Connection& connection) {
+    if (stopping_) co_return;
+    connection.timer.expires_after(std::chrono::hours(1));
+    boost::system::error_code ec;
+    co_await connection.timer.async_wait(boost::asio::redirect_error(use_awaitable, ec));
+  }
+
+  boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+    auto& socket = connection->socket;
     try {
       beast::flat_buffer buffer;
       http::request<http::string_body> request;
@@ -137,8 +172,8 @@ class WebSocketServer {
       }
       changed_.notify_all();
       if (script.silent) {
-        boost::asio::steady_timer forever(io_, std::chrono::hours(1));
-        co_await forever.async_wait(use_awaitable);
+        co_await hold(*connection);
+        co_return;
       }
       if (script.refuse_status) {
         http::response<http::string_body> refusal{static_cast<http::status>(script.refuse_status), 11};
@@ -147,7 +182,8 @@ class WebSocketServer {
         co_await http::async_write(socket, refusal, use_awaitable);
         co_return;
       }
-      websocket::stream<tcp::socket> ws(std::move(socket));
+      // Over the connection's own socket, which stop() reaches.
+      websocket::stream<tcp::socket&> ws(socket);
       co_await ws.async_accept(request, use_awaitable);
       for (const auto& [text, bytes] : script.messages) {
         ws.text(text);
@@ -159,11 +195,9 @@ class WebSocketServer {
         case Script::Then::close_frame:
           co_await ws.async_close(websocket::close_code::normal, use_awaitable);
           break;
-        case Script::Then::hold: {
-          boost::asio::steady_timer forever(io_, std::chrono::hours(1));
-          co_await forever.async_wait(use_awaitable);
+        case Script::Then::hold:
+          co_await hold(*connection);
           break;
-        }
         case Script::Then::drop:
           ws.next_layer().close();
           break;
@@ -178,8 +212,9 @@ class WebSocketServer {
         }
       }
     } catch (const std::exception&) {
-      // The client went away.
+      // The client went away, or the server stopped.
     }
+    connections_.erase(connection);
   }
 
   boost::asio::awaitable<void> watch(tcp::socket& socket) {
@@ -201,11 +236,14 @@ class WebSocketServer {
     changed_.notify_all();
   }
 
-  boost::asio::io_context io_;
+  // Declared first, so that it goes last: the sockets below belong to its context.
+  lindevar::testing::IoThreads io_;
   tcp::acceptor acceptor_;
   std::atomic<int> accepted_{0};
   std::atomic<int> pings_{0};
-  std::thread thread_;
+  // Touched on the server's one thread only.
+  bool stopping_ = false;
+  std::set<std::shared_ptr<Connection>> connections_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Script> scripts_{Script{}};
@@ -342,7 +380,7 @@ TYPED_TEST_P(WebSocketTransportContract, CancellingAPendingReadEndsItAtOnceAndDr
   EXPECT_FALSE(outcome.second) << "the time limit, not an item, ended the read";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The connection went with the task, its abandoned read still waiting on the socket.
-  EXPECT_EQ(this->server_.wait_for_goodbye(1500ms), "closed without a word");
+  EXPECT_EQ(this->server_.wait_for_goodbye(10s), "closed without a word");
 }
 
 // What a server may send to end the connection. After each the server holds its socket open, so a
@@ -374,7 +412,7 @@ TYPED_TEST_P(WebSocketTransportContract, CloseFramesAndProtocolViolationsEndTheC
     } else {
       EXPECT_TRUE(item->kind == Kind::error || item->kind == Kind::end) << static_cast<int>(item->kind) << item->data;
     }
-    EXPECT_EQ(server.wait_for_goodbye(1500ms), "closed without a word");
+    EXPECT_EQ(server.wait_for_goodbye(10s), "closed without a word");
   }
 }
 

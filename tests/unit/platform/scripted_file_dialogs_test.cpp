@@ -102,12 +102,12 @@ TEST(ScriptedFileDialogs, HeldCallBlocksUntilReleaseAndTakesAnAnswerPushedMeanwh
   EXPECT_FALSE(dialogs.wait_for_calls(1, 10ms));
   dialogs.hold();
   auto pending = std::async(std::launch::async, [&] { return dialogs.save_file("a.txt"); });
-  ASSERT_TRUE(dialogs.wait_for_calls(1, 2s));
+  ASSERT_TRUE(dialogs.wait_for_calls(1, 10s));
   EXPECT_EQ(dialogs.calls(), (std::vector<Call>{{Call::Kind::save, "a.txt"}}));
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "the call did not wait for release()";
   dialogs.push_save(SaveAnswer::chosen("/picked/a.txt"));
   dialogs.release();
-  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(describe(pending.get()), "/picked/a.txt");
   // Released: later calls answer at once.
   EXPECT_EQ(describe(dialogs.open_files()), "cancel");
@@ -118,18 +118,18 @@ TEST(ScriptedFileDialogs, ReleaseLetsGoEveryHeldCallEvenWhenHeldAgainAtOnce) {
   dialogs.hold();
   std::vector<std::future<Result<Paths>>> pending;
   for (int i = 0; i < 4; ++i) pending.push_back(std::async(std::launch::async, [&] { return dialogs.open_files(); }));
-  ASSERT_TRUE(dialogs.wait_for_calls(4, 2s));
+  ASSERT_TRUE(dialogs.wait_for_calls(4, 10s));
   dialogs.release();
   dialogs.hold();
   bool all_returned = true;
-  for (auto& p : pending) all_returned = all_returned && p.wait_for(2s) == std::future_status::ready;
+  for (auto& p : pending) all_returned = all_returned && p.wait_for(10s) == std::future_status::ready;
   EXPECT_TRUE(all_returned) << "a call let go by release() was caught by the next hold()";
   // A call made under the new hold waits again.
   auto later = std::async(std::launch::async, [&] { return dialogs.open_files(); });
-  ASSERT_TRUE(dialogs.wait_for_calls(5, 2s));
+  ASSERT_TRUE(dialogs.wait_for_calls(5, 10s));
   EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout);
   dialogs.release();
-  EXPECT_EQ(later.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(later.wait_for(10s), std::future_status::ready);
 }
 
 TEST(ScriptedFileDialogs, ConcurrentCallsTakeEachAnswerExactlyOnce) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -292,21 +293,31 @@ TEST_P(PortContract, WindowClassesAreUniqueAndNeededForWindows) {
 }
 
 TEST_P(PortContract, LastErrorBelongsToEachThread) {
-  // Atomics only between the two SetLastError calls and the reads: no system call may touch
-  // either thread's error in between.
+  // Atomics (and the clock, which sets no error) only between the two SetLastError calls and the
+  // reads: no system call may touch either thread's error in between.
   std::atomic<int> step{0};
   std::uint32_t other_saw = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto wait_for_step = [&](int wanted) {
+    while (step.load() != wanted) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
   std::thread other([&] {
-    while (step.load() != 1) std::this_thread::yield();
+    if (!wait_for_step(1)) return;
     api().SetLastError(kErrorInvalidHandle);
     other_saw = api().GetLastError();
     step = 2;
   });
   api().SetLastError(kErrorAccessDenied);
   step = 1;
-  while (step.load() != 2) std::this_thread::yield();
-  EXPECT_EQ(api().GetLastError(), kErrorAccessDenied);
+  const bool answered = wait_for_step(2);
+  const auto mine = api().GetLastError();
   other.join();
+  ASSERT_TRUE(answered) << "the other thread never set its error";
+  EXPECT_EQ(mine, kErrorAccessDenied);
   EXPECT_EQ(other_saw, kErrorInvalidHandle);
 }
 

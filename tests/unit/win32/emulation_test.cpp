@@ -189,6 +189,13 @@ TEST_F(Emulation, APatientReaderAndWriterWaitForTheCloseAndSeeOneMoment) {
   const auto sequence = api_.sequence();
   ASSERT_TRUE(api_.CloseClipboard());
 
+  // Both give up after their own patience of 10 s, which bounds the futures' destructors too.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  if (copy.wait_until(deadline) != std::future_status::ready ||
+      read.wait_until(deadline) != std::future_status::ready) {
+    ADD_FAILURE() << "the other program's copy or read never returned after the close";
+    return;
+  }
   ASSERT_TRUE(copy.get());
   const auto seen = read.get();
   ASSERT_TRUE(seen);
@@ -450,13 +457,33 @@ TEST_F(Emulation, DestroyedWindowsLoseTheirQueuedMessages) {
 
 TEST_F(Emulation, MessagesGoToTheQueueOfTheWindowsThread) {
   std::atomic<Hwnd> theirs{0};
+  // Whoever sets it first decides: the owner enters its loop, or the test has given up and the
+  // owner leaves without one.
+  std::atomic<bool> decided{false};
   std::thread owner([&] {
     TestWindow window(api_, class_name_);
     theirs = window.hwnd();
+    if (decided.exchange(true)) return;
     Msg message;
     while (api_.is_window(window.hwnd()) && api_.GetMessageW(message) > 0) api_.DispatchMessageW(message);
   });
-  while (theirs.load() == 0) std::this_thread::yield();
+  // Ends the owner's loop however the test ends.
+  struct Ending {
+    EmulatedWin32& api;
+    std::atomic<Hwnd>& theirs;
+    std::thread& owner;
+    ~Ending() {
+      if (!owner.joinable()) return;
+      if (theirs.load() != 0) api.PostMessageW(theirs, kWmClose, 0, 0);
+      owner.join();
+    }
+  } ending{api_, theirs, owner};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!decided.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  if (!decided.exchange(true)) {
+    ADD_FAILURE() << "the owner thread never made its window";
+    return;
+  }
   TestWindow mine(api_, class_name_);
   ASSERT_TRUE(api_.PostMessageW(theirs, kWmApp + 6, 0, 0));
   ASSERT_TRUE(api_.PostMessageW(mine.hwnd(), kWmApp + 7, 0, 0));
