@@ -27,12 +27,33 @@ def main() -> int:
         if case.get("status") != "fail":
             continue
         output = (case.findtext("system-out") or "").rstrip("\n").split("\n")
-        shown = output[-args.lines:]
-        print(f"---- {args.suite}: {case.get('name')} failed after {float(case.get('time') or 0):.1f} s; "
-              f"the last {len(shown)} of its {len(output)} output lines:")
-        for line in shown:
-            print(f"  {line}")
+        print(f"---- {args.suite}: {case.get('name')} failed after {float(case.get('time') or 0):.1f} s")
+        # A program of many GoogleTest cases (one CTest test under Wine): each failed case's own
+        # lines, wherever it ran; otherwise, or when a case never ended, the end of the output.
+        sections = failed_cases(output)
+        if not sections:
+            sections = [("the end of its output", output)]
+        for what, lines in sections:
+            shown = lines[-args.lines:]
+            print(f"  -- {what}: the last {len(shown)} of {len(lines)} lines")
+            for line in shown:
+                print(f"  {line}")
     return 0
+
+
+def failed_cases(output: list[str]) -> list[tuple[str, list[str]]]:
+    """The lines of each GoogleTest case that ended failed, from its RUN line to its FAILED line."""
+    sections = []
+    start = None
+    for i, line in enumerate(output):
+        if line.startswith("[ RUN      ] "):
+            start = i
+        elif line.startswith("[  FAILED  ] ") and line.rstrip().endswith(")") and start is not None:
+            sections.append((line[len("[  FAILED  ] "):].strip(), output[start:i + 1]))
+            start = None
+        elif line.startswith("[       OK ] "):
+            start = None
+    return sections
 
 
 if __name__ == "__main__":
