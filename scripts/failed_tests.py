@@ -29,7 +29,7 @@ def main() -> int:
         output = (case.findtext("system-out") or "").rstrip("\n").split("\n")
         print(f"---- {args.suite}: {case.get('name')} failed after {float(case.get('time') or 0):.1f} s")
         # A program of many GoogleTest cases (one CTest test under Wine): each failed case's own
-        # lines, wherever it ran; otherwise, or when a case never ended, the end of the output.
+        # lines, wherever it ran, and those of a case it never ended; otherwise the end of the output.
         sections = failed_cases(output)
         if not sections:
             sections = [("the end of its output", output)]
@@ -53,6 +53,9 @@ def failed_cases(output: list[str]) -> list[tuple[str, list[str]]]:
             start = None
         elif line.startswith("[       OK ] "):
             start = None
+    if start is not None:
+        # A case that never ended: the program was ended in it (a hang, a crash).
+        sections.append((output[start][len("[ RUN      ] "):].strip() + ", which never ended", output[start:]))
     return sections
 
 
