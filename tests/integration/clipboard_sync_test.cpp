@@ -20,6 +20,7 @@
 #include "core/service_life.hpp"
 #include "integration/device_harness.hpp"
 #include "session/session_storage.hpp"
+#include "support/eventually.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -29,15 +30,6 @@ using platform::win32::EmulatedWin32;
 
 // Long enough for two ticks of the runtime and the requests they start.
 constexpr auto kTwoTicks = 2500ms;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The clipboards are read and written as another program would: a runtime writes its text and
 // marker in one open-and-close, and a copy made while a runtime holds the clipboard open waits.

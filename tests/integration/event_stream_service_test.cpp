@@ -14,20 +14,12 @@
 #include "session/session_storage.hpp"
 #include "support/running_event_stream.hpp"
 #include "support/tls/test_tls.hpp"
+#include "support/eventually.hpp"
 
 namespace lindevar::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A trusted device of a new group: its id and secret.
 std::pair<std::string, std::string> trusted_device(runtime::Runtime& runtime, const std::string& base_url) {

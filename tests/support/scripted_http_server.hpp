@@ -25,11 +25,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/accepted_connections.hpp"
 #include "support/io_threads.hpp"
 
 namespace lindevar::testing {
@@ -83,10 +83,9 @@ class ScriptedHttpServer {
     if (stopped_) return;
     stopped_ = true;
     boost::asio::post(io_.executor(), [this] {
-      stopping_ = true;
       boost::system::error_code ignored;
       acceptor_.cancel(ignored);
-      for (const auto& connection : connections_) connection->end();
+      connections_.end_all();
     });
     EXPECT_TRUE(io_.finish()) << "an operation of the scripted server never completed";
     boost::system::error_code ignored;
@@ -131,38 +130,26 @@ class ScriptedHttpServer {
   template <class T>
   using awaitable = boost::asio::awaitable<T>;
 
-  // One accepted connection, with the timer its answer waits on.
-  struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-    void end() {
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.cancel(ignored);
-      timer.cancel();
-    }
-    tcp::socket socket;
-    boost::asio::steady_timer timer;
-  };
+  using Connection = AcceptedConnections::Connection;
 
   awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket(io_.executor());
       boost::system::error_code ec;
       co_await acceptor_.async_accept(socket, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec || stopping_) co_return;
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      connections_.insert(connection);
+      if (ec || connections_.stopping()) co_return;
+      auto connection = connections_.add(std::move(socket));
       boost::asio::co_spawn(io_.executor(), serve(connection), boost::asio::detached);
     }
   }
 
   // Waits `duration` on the connection's timer; false once the server is stopping.
   awaitable<bool> pause(Connection& connection, std::chrono::steady_clock::duration duration) {
-    if (stopping_) co_return false;
+    if (connections_.stopping()) co_return false;
     connection.timer.expires_after(duration);
     boost::system::error_code ec;
     co_await connection.timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    co_return !stopping_;
+    co_return !connections_.stopping();
   }
 
   ScriptedReply answer(const ScriptedRequest& request) {
@@ -228,7 +215,7 @@ class ScriptedHttpServer {
     auto& socket = connection->socket;
     boost::beast::flat_buffer buffer;
     try {
-      while (!stopping_) {
+      while (!connections_.stopping()) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64u << 20);
         co_await http::async_read(socket, buffer, parser, boost::asio::use_awaitable);
@@ -257,7 +244,7 @@ class ScriptedHttpServer {
       // The client went away, or the server stopped.
     }
     // Nothing of it is pending any more: the socket closes as the last reference goes.
-    connections_.erase(connection);
+    connections_.remove(connection);
   }
 
   // Declared first, so that it goes last: the sockets below belong to its context.
@@ -266,8 +253,7 @@ class ScriptedHttpServer {
   unsigned short port_ = 0;
   bool stopped_ = false;
   // Touched on the server's one thread only.
-  bool stopping_ = false;
-  std::set<std::shared_ptr<Connection>> connections_;
+  AcceptedConnections connections_;
   mutable std::mutex mutex_;
   std::map<std::string, Handler> routes_;
   std::vector<ScriptedRequest> requests_;

@@ -8,6 +8,7 @@ import { after, afterEach, before } from "node:test";
 import { chromium } from "playwright-core";
 import { installFakeNative } from "./fake-native.mjs";
 import { startPageServer } from "./server.mjs";
+import { within } from "./within.mjs";
 
 const WEB_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const DIST_DIR = process.env.LINDEVAR_WEB_DIST ?? path.join(WEB_DIR, "dist");
@@ -29,18 +30,6 @@ const LAUNCH_MS = 30_000;
 // Each suite test's options: a hung test fails on its own instead of taking its file's time. (A
 // suite's timeout would bound the suite as a whole.)
 export const TEST_LIMIT = { timeout: TEST_LIMIT_MS };
-
-// `promise`, or a failure (marked timedOut) naming `what` once `ms` have passed.
-export function within(ms, what, promise) {
-  let timer;
-  const late = new Promise((_, reject) => {
-    timer = setTimeout(
-      () => reject(Object.assign(new Error(`${what} took longer than ${Math.round(ms)} ms`), { timedOut: true })),
-      Math.max(0, ms),
-    );
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
 
 export const ok = (value = null) => ({ value });
 export const fail = (error) => ({ error });

@@ -5,6 +5,8 @@
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
+import { within } from "../browser/within.mjs";
+
 export const STEP_LIMIT_MS = 15_000;
 // Below each run's own limit, which the default (three minutes) is not.
 const LAUNCH_LIMIT_MS = 30_000;
@@ -92,18 +94,6 @@ export async function startDriver(name, program, apiUrl) {
 
 export function stopChildren() {
   for (const { child } of children.splice(0)) if (child.exitCode === null) child.kill("SIGTERM");
-}
-
-// `promise`, or a failure (marked timedOut) naming `what` once `ms` have passed.
-export function within(ms, what, promise) {
-  let timer;
-  const late = new Promise((_, reject) => {
-    timer = setTimeout(
-      () => reject(Object.assign(new Error(`${what} took longer than ${Math.round(ms)} ms`), { timedOut: true })),
-      Math.max(0, ms),
-    );
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 // page.evaluate has no time limit of its own.

@@ -38,8 +38,8 @@ import {
   withBrowser,
 } from "./harness.mjs";
 
-// Below the test's CTest limit (180 s) with room for its wrappers: the prefix's wineboot (up to
-// 60 s) before the run, and the prefix's cleanup (up to 15 s) after it.
+// Below the test's CTest limit (240 s) with room for its wrappers: the display's and the prefix's
+// set-up (up to 80 s) before the run, and the prefix's cleanup (up to 40 s) after it.
 const RUN_LIMIT_MS = 100_000;
 const ENDED_LINE = "Эта страница отключена от Lindevar. Откройте её заново: пункт «Открыть» в меню значка Lindevar.";
 const SKIPPED = 77;
@@ -260,6 +260,5 @@ if (!onPath("wine") || !onPath("wineserver")) {
 // run was started outside its wrappers) there is nothing of the run's to end.
 const ownPrefix = process.env.WINEPREFIX === process.env.LINDEVAR_OWN_WINE_PREFIX ? process.env.WINEPREFIX : undefined;
 await runScript(main, RUN_LIMIT_MS, () => {
-  if (ownPrefix)
-    spawnSync("wineserver", ["-k"], { stdio: "ignore", timeout: 10_000, env: { ...process.env, WINEPREFIX: ownPrefix } });
+  if (ownPrefix) spawnSync("wineserver", ["-k"], { stdio: "ignore", timeout: 10_000 });
 });

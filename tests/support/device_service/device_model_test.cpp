@@ -34,6 +34,7 @@
 #include "support/device_service/raw_test_client.hpp"
 #include "util/percent.hpp"
 #include "util/uuid.hpp"
+#include "support/eventually.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -189,16 +190,6 @@ std::size_t files_stored_for(DeviceService& service, const std::string& file_id)
   for (const auto& entry : std::filesystem::directory_iterator(*dir))
     if (entry.path().filename().string().starts_with(file_id)) ++count;
   return count;
-}
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 2s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class DeviceModelTest : public ::testing::Test {

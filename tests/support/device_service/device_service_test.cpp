@@ -35,6 +35,7 @@
 #include "support/child_process.hpp"
 #include "support/device_service/live_test_client.hpp"
 #include "support/device_service/raw_test_client.hpp"
+#include "support/eventually.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -370,17 +371,6 @@ class LoggingSink final : public BodySink {
   std::shared_ptr<SinkLog> log_;
   bool refuse_;
 };
-
-// Polls briefly: for effects the service has on its own thread after the client is done.
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 2s) {
-  auto until = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST_F(DeviceServiceTest, StreamedRoutesSeeTheHeaderFirstThenTheBodyAsItArrives) {
   auto log = std::make_shared<SinkLog>();

@@ -10,6 +10,7 @@
 #include "session/session_storage.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "unit/commands/commands_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace lindevar::testing {
 
@@ -52,16 +53,6 @@ class AppTest : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& e : shell_->events()) n += e.event == name;
     return n;
-  }
-  // Polls until `done` holds or ten seconds pass.
-  template <typename F>
-  static bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include "session/session_storage.hpp"
 #include "unit/commands/commands_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace lindevar::testing {
 namespace {
@@ -38,15 +39,6 @@ class DeviceEventsTest : public CommandsTest {
 
   static std::string tag() { return core::session_tag("s3cr3t"); }
 
-  template <class Predicate>
-  bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
 
   std::vector<json::Json> page_events() {
     std::vector<json::Json> payloads;

@@ -17,9 +17,12 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "support/run_sync.hpp"
+#include "support/eventually.hpp"
 
 namespace lindevar::network {
 namespace {
+
+using lindevar::testing::eventually;
 
 using namespace std::chrono_literals;
 using Kind = WebSocketItem::Kind;
@@ -164,16 +167,6 @@ class EventStreamTest : public ::testing::Test {
           *ended = true;
         }(api_, std::move(secret), std::move(receiver), std::move(dispatch), std::move(options), &ended_),
         boost::asio::detached);
-  }
-
-  template <class Predicate>
-  bool eventually(Predicate done, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   void stop_and_expect_end() {

@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "network/websocket.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/accepted_connections.hpp"
 #include "support/io_threads.hpp"
 #include "support/refused_port.hpp"
 #include "support/run_sync.hpp"
@@ -81,10 +81,9 @@ class WebSocketServer {
   // are shut down and their operations cancelled, and each socket goes once its task has ended.
   ~WebSocketServer() {
     boost::asio::post(io_.executor(), [this] {
-      stopping_ = true;
       boost::system::error_code ignored;
       acceptor_.cancel(ignored);
-      for (const auto& connection : connections_) connection->end();
+      connections_.end_all();
     });
     EXPECT_TRUE(io_.finish()) << "an operation of the WebSocket server never completed";
   }
@@ -123,35 +122,23 @@ class WebSocketServer {
   }
 
  private:
-  // One accepted connection, with the timer it may wait on.
-  struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-    void end() {
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.cancel(ignored);
-      timer.cancel();
-    }
-    tcp::socket socket;
-    boost::asio::steady_timer timer;
-  };
+  using Connection = lindevar::testing::AcceptedConnections::Connection;
 
   boost::asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket(io_.executor());
       boost::system::error_code ec;
       co_await acceptor_.async_accept(socket, boost::asio::redirect_error(use_awaitable, ec));
-      if (ec || stopping_) co_return;
+      if (ec || connections_.stopping()) co_return;
       ++accepted_;
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      connections_.insert(connection);
+      auto connection = connections_.add(std::move(socket));
       boost::asio::co_spawn(io_.executor(), serve(connection), boost::asio::detached);
     }
   }
 
   // Holds the connection until the server stops.
   boost::asio::awaitable<void> hold(Connection& connection) {
-    if (stopping_) co_return;
+    if (connections_.stopping()) co_return;
     connection.timer.expires_after(std::chrono::hours(1));
     boost::system::error_code ec;
     co_await connection.timer.async_wait(boost::asio::redirect_error(use_awaitable, ec));
@@ -214,7 +201,7 @@ class WebSocketServer {
     } catch (const std::exception&) {
       // The client went away, or the server stopped.
     }
-    connections_.erase(connection);
+    connections_.remove(connection);
   }
 
   boost::asio::awaitable<void> watch(tcp::socket& socket) {
@@ -242,8 +229,7 @@ class WebSocketServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> pings_{0};
   // Touched on the server's one thread only.
-  bool stopping_ = false;
-  std::set<std::shared_ptr<Connection>> connections_;
+  lindevar::testing::AcceptedConnections connections_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Script> scripts_{Script{}};

@@ -1,5 +1,6 @@
 #include "runtime/blocking_pool.hpp"
 #include "unit/runtime/test_support.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -70,14 +71,7 @@ class Gate {
   bool open_ = false;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + test::hang_limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& condition) { return lindevar::testing::eventually(condition, test::hang_limit); }
 
 TEST(BlockingPool, GrowsToRunBlockingJobsSideBySide) {
   constexpr int jobs = 16;

@@ -44,6 +44,7 @@
 #include "support/io_threads.hpp"
 #include "support/page_flood.hpp"
 #include "support/watchdog.hpp"
+#include "support/eventually.hpp"
 
 namespace lindevar::shell {
 namespace {
@@ -372,16 +373,6 @@ class PageHostTest : public ::testing::Test {
   }
 
   static void send(Tab& tab, const Json& message) { tab.write(asio::buffer(message.dump())); }
-
-  // Waits until `done` holds, for `limit` at most; false when it never did.
-  static bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
 
   // Runs what the user does on a thread of its own and waits for it `limit` at most: past that the
   // test fails, and the host stops, which ends whatever the user still waits for.
@@ -1011,7 +1002,8 @@ TEST_F(PageHostTest, TabsThatDoNotReadAreCutOffWithinOneBudgetWhileOneThatReadsK
   for (int sent = 0; sent < kEvents && !reading_ended; sent += kBatch) {
     for (int i = 0; i < kBatch; ++i) host_->emit("x", payload);
     main_.flush();
-    if (!eventually(std::chrono::seconds(20), [&] { return received >= sent + kBatch || reading_ended; })) {
+    if (!lindevar::testing::eventually([&] { return received >= sent + kBatch || reading_ended; }, std::chrono::seconds(20),
+                                      std::chrono::milliseconds(1))) {
       ADD_FAILURE() << "the tab that reads got no further than " << received << " events";
       host_->stop(std::chrono::seconds(5));  // which ends the reader's connection
       break;
@@ -1040,7 +1032,7 @@ class PageHostFloodTest : public PageHostTest, public ::testing::WithParamInterf
   // a kind it refuses, ended as many of its connections).
   void flood_going(PageFlood& flood, PageFlood::Kind kind) {
     flood.start(kind, kFlood);
-    ASSERT_TRUE(eventually(std::chrono::seconds(15), [&] { return flood.ended() >= int(kSlots); }))
+    ASSERT_TRUE(lindevar::testing::eventually([&] { return flood.ended() >= int(kSlots); }, std::chrono::seconds(15)))
         << "the flood never filled every slot and went on: " << flood.opened() << " connections made, "
         << flood.ended() << " ended by the host";
   }
@@ -1062,7 +1054,7 @@ TEST_P(PageHostFloodTest, TheUsersRequestsAreAnsweredAndALaunchEndsInATabThatAns
     ASSERT_NE(tab, nullptr);
     // It keeps its slot while every other slot turns over.
     const int ended = flood.ended();
-    ASSERT_TRUE(eventually(10s, [&] { return flood.ended() >= ended + int(kSlots); })) << "the flood did not go on";
+    ASSERT_TRUE(lindevar::testing::eventually([&] { return flood.ended() >= ended + int(kSlots); })) << "the flood did not go on";
     tab->send(invoke(1, "state"));
     EXPECT_EQ(tab->read().value("id", Json()), 1);
   });
@@ -1115,7 +1107,7 @@ TEST_F(PageHostTest, BridgesWhoseHostTakesItsTimeKeepTheirSlotsAndASlotATabGives
       if (!tab->hello() || !tab->launch(token)) return nullptr;
       return tab;
     }));
-  ASSERT_TRUE(eventually(10s, [&] { return upgraded == 4; }));
+  ASSERT_TRUE(lindevar::testing::eventually([&] { return upgraded == 4; }));
 
   // Every slot is a bridge whose host is over its own step for longer than the grace: none makes
   // room, and once they are tabs none ever does.
