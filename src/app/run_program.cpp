@@ -11,6 +11,7 @@
 #include "app/startup.hpp"
 #include "platform/thread.hpp"
 #include "runtime/runtime.hpp"
+#include "util/program_log.hpp"
 
 namespace lindevar::app {
 
@@ -18,10 +19,10 @@ namespace {
 
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
 
-// The program keeps no log and may have no console: fatal messages go to the error stream, which
-// nobody may read.
+// The program may have no console: fatal messages go to the error stream, which nobody may read.
 int fatal(const std::string& message, int code) {
   std::fprintf(stderr, "%s\n", message.c_str());
+  util::log_event(message);
   return code;
 }
 

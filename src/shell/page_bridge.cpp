@@ -1,6 +1,7 @@
 #include "shell/page_bridge.hpp"
 
 #include "json/json.hpp"
+#include "util/program_log.hpp"
 
 namespace lindevar::shell {
 
@@ -25,8 +26,15 @@ void PageBridge::on_message(const AppHandlePtr& app, std::string_view text, bool
   call(app, *id, std::move(command), std::move(args), local);
 }
 
+void PageBridge::reset() {
+  subscriptions_.clear();
+  state_read_ = std::make_shared<std::atomic<bool>>(false);
+}
+
 void PageBridge::call(const AppHandlePtr& app, const Json& id, std::string command, Json args, bool local) {
-  auto responder = std::make_shared<Responder>([deliver = deliver_, id](bool ok, Json value) {
+  auto state_read = command == "state" ? state_read_ : nullptr;
+  auto responder = std::make_shared<Responder>([deliver = deliver_, id, state_read](bool ok, Json value) {
+    if (ok && state_read && !state_read->exchange(true)) util::log_event("the page has read its state");
     deliver(Json{{"kind", "answer"}, {"id", id}, {"ok", ok}, {"value", std::move(value)}});
   });
   if (!args.is_object()) return responder->reject(Json("the arguments of " + command + " are not an object"));

@@ -8,6 +8,7 @@
 //   shell -> page  {"kind":"answer","id":N,"ok":bool,"value":...}
 //                  {"kind":"event","handler":H,"event":{"event":"...","id":S,"payload":...}}
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,7 +35,7 @@ class PageBridge {
   // The messages that carry `event` to the page's current subscriptions. Main thread only.
   std::vector<Json> event_messages(std::string_view event, const Json& payload) const;
   // A new document: the old one's subscriptions are gone.
-  void reset() { subscriptions_.clear(); }
+  void reset();
 
  private:
   void call(const AppHandlePtr& app, const Json& id, std::string command, Json args, bool local);
@@ -50,6 +51,8 @@ class PageBridge {
   const Deliver deliver_;
   std::map<std::uint64_t, Subscription> subscriptions_;
   std::uint64_t last_subscription_ = 0;
+  // Whether the current document has read its state (the log says so once per document).
+  std::shared_ptr<std::atomic<bool>> state_read_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace lindevar::shell

@@ -8,6 +8,7 @@
 #include "shell/assets/web_assets.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/page_origin.hpp"
+#include "util/program_log.hpp"
 
 namespace lindevar::shell {
 
@@ -150,10 +151,35 @@ WebKitWebView* GtkShell::Impl::create_page() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
   // A new document has none of the old one's listeners.
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->bridge->reset();
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       const char* uri = webkit_web_view_get_uri(view);
+                       util::log_event(std::string("the page has loaded: ") + (uri ? uri : ""));
+                     }
                    }),
                    this);
+  // Otherwise the window would only stay blank.
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                     // A navigation the policy refused, or one a newer load replaced, is no failure of the page.
+                     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+                       return FALSE;
+                     util::log_failure(std::string("the page could not be loaded: ") + (uri ? uri : "") + ": " +
+                                       (error ? error->message : "no reason given"));
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     util::log_failure(reason == WEBKIT_WEB_PROCESS_CRASHED ? "the page's web process crashed"
+                                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                           ? "the page's web process ran out of memory"
+                                           : "the page's web process was ended");
+                   }),
+                   nullptr);
   return view;
 }
 
