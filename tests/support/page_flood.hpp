@@ -37,9 +37,15 @@ class PageFlood {
     begun_claim,       // also begins its claim frame and never finishes it
     slow_pipeline,     // asks for the transport script many times over and reads the answers slowly
     unanswered_close,  // sends a first message that is no hello, and never answers the close
+    // After the challenge, pings whose pongs it leaves unread (set_pings: enough to all but fill
+    // the host's buffers), then a claim with a wrong proof; from then on it reads nothing, so the
+    // host's refusal cannot be written.
+    wrong_launch,
+    wrong_resume,
   };
-  static constexpr Kind kKinds[] = {Kind::partial_head, Kind::silent_upgrade, Kind::silent_hello,
-                                    Kind::begun_claim,  Kind::slow_pipeline,  Kind::unanswered_close};
+  static constexpr Kind kKinds[] = {Kind::partial_head,  Kind::silent_upgrade,   Kind::silent_hello,
+                                    Kind::begun_claim,   Kind::slow_pipeline,    Kind::unanswered_close,
+                                    Kind::wrong_launch,  Kind::wrong_resume};
 
   static const char* name(Kind kind) {
     switch (kind) {
@@ -55,9 +61,14 @@ class PageFlood {
         return "slow_pipeline";
       case Kind::unanswered_close:
         return "unanswered_close";
+      case Kind::wrong_launch:
+        return "wrong_launch";
+      case Kind::wrong_resume:
+        return "wrong_resume";
     }
     return "?";
   }
+  static bool claims(Kind kind) { return kind == Kind::wrong_launch || kind == Kind::wrong_resume; }
 
   // `port`: the page host's, which is named in Host and Origin as the host wants them.
   explicit PageFlood(std::uint16_t port)
@@ -78,6 +89,19 @@ class PageFlood {
   }
   PageFlood(const PageFlood&) = delete;
   PageFlood& operator=(const PageFlood&) = delete;
+
+  // The pings a claiming kind sends before its claim; none unless set. Before start().
+  void set_pings(int pings) { pings_ = pings; }
+  // A claiming kind's connection, before it connects: a small receive buffer, and small segments,
+  // so that the host's send buffer, which the system sizes by the segments, is small too and a few
+  // hundred pongs fill it. Best effort: a system may refuse either.
+  static void shrink_buffers(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096), ignored);
+#ifdef TCP_MAXSEG
+    socket.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>(536), ignored);
+#endif
+  }
 
   void start(Kind kind, int connections) {
     for (int i = 0; i < connections; ++i) boost::asio::post(io_.executor(), [this, kind] { open(kind); });
@@ -107,6 +131,15 @@ class PageFlood {
     return frame + std::string(4, '\0') + std::string(text);
   }
   static std::string text_frame(std::string_view text) { return text_frame(text, text.size()); }
+  // A client's ping with the largest payload a control frame may carry, masked with a zero key.
+  static std::string ping_frame() { return std::string("\x89") + char(0x80 | 125) + std::string(4, '\0') + std::string(125, 'p'); }
+  // A well-formed claim of `kind` whose proof is wrong.
+  static std::string wrong_claim(Kind kind) {
+    const std::string proof(64, 'b');
+    if (kind == Kind::wrong_resume)
+      return R"({"kind":"resume","proof":")" + proof + R"(","load":")" + std::string(64, 'c') + R"(","received":0})";
+    return R"({"kind":"launch","proof":")" + proof + R"("})";
+  }
 
  private:
   struct Peer {
@@ -133,6 +166,7 @@ class PageFlood {
     boost::system::error_code ec;
     peer->socket.open(boost::asio::ip::tcp::v4(), ec);
     if (kind == Kind::slow_pipeline) peer->socket.set_option(boost::asio::socket_base::receive_buffer_size(4096), ec);
+    if (claims(kind)) shrink_buffers(peer->socket);
     peer->socket.async_connect(endpoint_, [this, kind, peer](boost::system::error_code ec) {
       if (ec || stopping_) return reopen(kind, peer);
       peer->connected = true;
@@ -168,6 +202,20 @@ class PageFlood {
           return write(kind, peer, upgrade(host_), [=, this] {
             after_head(kind, peer,
                        [=, this] { write(kind, peer, text_frame("nope"), [=, this] { until_end(kind, peer); }); });
+          });
+        case Kind::wrong_launch:
+        case Kind::wrong_resume:
+          return write(kind, peer, upgrade(host_), [=, this] {
+            after_head(kind, peer, [=, this] {
+              write(kind, peer, hello, [=, this] {
+                read_frame(kind, peer, [=, this] {
+                  std::string bytes;
+                  for (int i = 0; i < pings_; ++i) bytes += ping_frame();
+                  bytes += text_frame(wrong_claim(kind));
+                  write(kind, peer, std::move(bytes), [=, this] { unread_until_end(kind, peer); });
+                });
+              });
+            });
           });
       }
     });
@@ -225,6 +273,20 @@ class PageFlood {
                                    go_on(kind, peer, ec, [this, kind, peer] { until_end(kind, peer); });
                                  });
   }
+  // Reads nothing, and writes a byte every 100 ms until a write fails: unread, those bytes make the
+  // host's end of the connection a reset, which this sees without reading what came before it.
+  void unread_until_end(Kind kind, const PeerPtr& peer) {
+    peer->timer.expires_after(std::chrono::milliseconds(100));
+    peer->timer.async_wait([this, kind, peer](boost::system::error_code ec) {
+      go_on(kind, peer, ec, [this, kind, peer] {
+        peer->out = "x";
+        boost::asio::async_write(peer->socket, boost::asio::buffer(peer->out),
+                                 [this, kind, peer](boost::system::error_code ec, std::size_t) {
+                                   go_on(kind, peer, ec, [this, kind, peer] { unread_until_end(kind, peer); });
+                                 });
+      });
+    });
+  }
   // A byte every 100 ms, and one more request each time unless the last is still on its way: the
   // host's end shows as a refused request, long before this has read what the host had written.
   void read_slowly(Kind kind, const PeerPtr& peer) {
@@ -258,6 +320,7 @@ class PageFlood {
   const std::string host_;
   std::atomic<int> opened_{0};
   std::atomic<int> ended_{0};
+  int pings_ = 0;
   // On the flood's thread.
   std::set<Peer*> peers_;
   bool stopping_ = false;

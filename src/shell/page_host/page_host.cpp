@@ -70,6 +70,8 @@ constexpr std::string_view kHostPrefix = "/.lindevar/";
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 // How long a closed connection's socket stays open at most for its operations to come back.
 constexpr std::chrono::seconds kCloseFallback{2};
+// How often the host measures its own lag while a connection may owe time for its slot.
+constexpr std::chrono::milliseconds kLagTick{20};
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -134,7 +136,8 @@ Response plain_answer(const Request& request, http::status status, std::string t
 
 // One accepted socket on its own strand: HTTP first, a tab once upgraded.
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket socket) : ws(std::move(socket)), ending(ws.get_executor()) {}
+  Connection(tcp::socket socket, std::shared_ptr<const HostLag> lag)
+      : ws(std::move(socket)), ending(ws.get_executor()), held(ws.get_executor()), lag(std::move(lag)) {}
 
   asio::any_io_executor strand() { return ws.get_executor(); }
 
@@ -156,6 +159,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     // CancelIoEx on Windows: every pending operation completes with ERROR_OPERATION_ABORTED.
     stream.cancel();
+    held.cancel();
     // Also cancels end_within()'s wait.
     ending.expires_after(kCloseFallback);
     ending.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
@@ -175,9 +179,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // Around every wait on the peer: for what it has to send, or for it to read what the host wrote.
-  // Only that time counts against its slot (page_slots.hpp).
+  // Only that time counts against its slot, less the host's own lag (page_slots.hpp).
   void await_peer() { slot.await_peer(SlotLedger::Clock::now()); }
-  void peer_answered() { slot.peer_answered(SlotLedger::Clock::now()); }
+  void peer_answered() {
+    const auto now = SlotLedger::Clock::now();
+    slot.peer_answered(now, lag->at(now));
+  }
 
   WebSocket ws;
   // What its writer writes once it is a tab's, and a sender of its own for what the connection
@@ -185,12 +192,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<runtime::ChannelReceiver<Outgoing>> outgoing;
   std::optional<runtime::ChannelSender<Outgoing>> own_words;
   asio::steady_timer ending;
+  // A refusal held back for a test (PageHostSetup::slow_steps).
+  asio::steady_timer held;
   // Runs once when the connection is closed, on the strand.
   std::function<void()> ended;
   // close() has run; on the strand.
   bool closed = false;
   // What it owes for its slot; a tab owes nothing and keeps it.
   SlotLedger slot;
+  const std::shared_ptr<const HostLag> lag;
   // Its tab holds a session answer: when the host stops, it hears bye before the connection ends.
   std::atomic<bool> hears_bye{false};
 };
@@ -266,6 +276,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     asio::co_spawn(acceptor_strand_, accept_loop(shared_from_this()), [](std::exception_ptr) {});
     asio::co_spawn(asio::make_strand(executor_), reap(shared_from_this()), [](std::exception_ptr) {});
+    asio::co_spawn(asio::make_strand(executor_), measure_lag(shared_from_this()), [](std::exception_ptr) {});
     return bound.port();
   }
 
@@ -298,6 +309,7 @@ class Core : public std::enable_shared_from_this<Core> {
       for (auto& [key, session] : sessions_) sessions.push_back(session);
     }
     reap_wake_.raise(0);
+    lag_wake_.raise(0);
     asio::post(acceptor_strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
@@ -355,6 +367,8 @@ class Core : public std::enable_shared_from_this<Core> {
       live_.emplace(id, connection);
     }
     if (given_up) given_up->close_soon();
+    // It may owe time for its slot: the host's lag is measured from now on.
+    lag_wake_.raise(0);
     return {.id = id};
   }
 
@@ -375,7 +389,8 @@ class Core : public std::enable_shared_from_this<Core> {
       ledgers.push_back(&connection->slot);
       connections.push_back(std::move(connection));
     }
-    const auto room = make_room(ledgers, SlotLedger::Clock::now(), setup_.limits.eviction_grace);
+    const auto now = SlotLedger::Clock::now();
+    const auto room = make_room(ledgers, now, setup_.limits.eviction_grace, lag_->at(now));
     if (!room.given_up) return {.look_again = room.look_again};
     live_.erase(ids[*room.given_up]);
     return {.connection = std::move(connections[*room.given_up])};
@@ -413,7 +428,7 @@ class Core : public std::enable_shared_from_this<Core> {
       // the tab's acks and calls are small, and wait for them.
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<Connection>(std::move(socket));
+      auto connection = std::make_shared<Connection>(std::move(socket), lag_);
       // While it waits for room, the next ones wait in the system's queue behind it; it waits no
       // longer than a request may take to arrive.
       auto admission = admit(connection);
@@ -684,6 +699,32 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // The host's lag, measured by a tick every kLagTick while a connection that is not a tab is open
+  // (only such a one owes time for its slot); idle otherwise. Holds the core until it stops.
+  asio::awaitable<void> measure_lag(std::shared_ptr<Core> /*self*/) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+      bool owing = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) co_return;
+        for (const auto& [id, weak] : live_)
+          if (auto connection = weak.lock(); connection && !connection->slot.is_tab()) owing = true;
+      }
+      if (!owing) {
+        lag_->idle();
+        co_await lag_wake_.wait();
+        lag_wake_.clear(0);
+        continue;
+      }
+      const auto due = SlotLedger::Clock::now() + kLagTick;
+      lag_->expect(due);
+      tick.expires_at(due);
+      co_await tick.async_wait(use_tuple);
+      lag_->arrived(SlotLedger::Clock::now());
+    }
+  }
+
   // ---- A tab's connection ------------------------------------------------------------------------
 
   // Ends a bridge with a close frame of `code`, without waiting for the peer's answer to it: a
@@ -697,7 +738,11 @@ class Core : public std::enable_shared_from_this<Core> {
     stream.expires_after(setup_.limits.head);
     auto buffer = asio::buffer(frame);
     connection->await_peer();
-    co_await asio::async_write(stream, buffer, use_tuple);
+    if (setup_.slow_steps.refusal > std::chrono::milliseconds::zero()) {
+      connection->held.expires_after(setup_.slow_steps.refusal);
+      co_await connection->held.async_wait(use_tuple);
+    }
+    if (!connection->closed) co_await asio::async_write(stream, buffer, use_tuple);
     connection->peer_answered();
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -762,9 +807,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (wec) co_return nullptr;
 
     auto claim = co_await read_handshake_frame(connection);
-    // Claimed before the proof is looked at, so no token is traded for a connection that is being
-    // closed to make room.
-    if (claim.read == HandshakeFrame::Read::ended || !connection->slot.become_tab()) co_return nullptr;
+    if (claim.read == HandshakeFrame::Read::ended) co_return nullptr;
     const Nonces nonces{*host_nonce, *tab_nonce};
     const auto proof = claim.hex64("proof");
     const auto load = claim.hex64("load");
@@ -779,6 +822,9 @@ class Core : public std::enable_shared_from_this<Core> {
       const bool well_formed =
           proof && load && taken != claim.message.end() && taken->is_number_unsigned();
       auto secret = well_formed ? gate_->prove_tab_secret(*proof, nonces) : std::nullopt;
+      // A tab from the moment its secret is proved, and not before: until then it may be given up
+      // whatever it waits for, its refusal's close frame too. One given up meanwhile is ending.
+      if (secret && !connection->slot.become_tab()) co_return nullptr;
       auto resumed = secret ? resume_session(*secret, *load, taken->get<std::uint64_t>(), link(), *connection)
                             : Resumed{};
       if (!resumed.session) {
@@ -818,6 +864,8 @@ class Core : public std::enable_shared_from_this<Core> {
         if (!final) gate.give_back_launch_token(secret);
       }
     } give_back{*gate_, trade->secret};
+    // A tab from the moment its token is traded. One given up meanwhile is ending: its token goes back.
+    if (!connection->slot.become_tab()) co_return nullptr;
     const std::string answer = json::write_compact(Json{
         {"kind", "session"}, {"proof", trade->host_proof}, {"resumed", false}, {"received", 0}});
     co_await slow_step(connection, setup_.slow_steps.session);
@@ -971,6 +1019,9 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::steady_timer accept_pause_;
   // Raised when a session loses its connection, and when the host stops.
   runtime::EventSet reap_wake_;
+  const std::shared_ptr<HostLag> lag_ = std::make_shared<HostLag>();
+  // Raised when a connection comes, and when the host stops.
+  runtime::EventSet lag_wake_;
 
   std::mutex mutex_;
   std::condition_variable ended_;

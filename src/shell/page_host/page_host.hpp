@@ -65,10 +65,11 @@ inline constexpr std::string_view kBridgeSocketPath = "/.lindevar/bridge";
 // What keeps a misbehaving browser or local program from holding the host: requests and
 // messages have a size cap; a connection must finish each request head, and a bridge its
 // handshake, within `head`; when every connection slot is taken, the connection that is not a tab
-// and has kept the host waiting longest (for a request head, a handshake frame, or for it to read
-// what the host wrote; never the host's own time on a step) makes room for a newcomer, whatever
-// it is doing, once that time is past `eviction_grace` (until then the newcomer waits, for `head`
-// at most; page_slots.hpp); the messages kept for sessions (sent and not yet acknowledged) and
+// (a tab has proved its launch token or tab secret) and has kept the host waiting longest (for a
+// request head, a handshake frame, or for it to read what the host wrote, a refusal included;
+// never the host's own time on a step, nor the time an answer waits for the host's busy threads)
+// makes room for a newcomer, whatever it is doing, once that time is past `eviction_grace` (until
+// then the newcomer waits, for `head` at most; page_slots.hpp); the messages kept for sessions (sent and not yet acknowledged) and
 // frames not yet handled stay under `max_pending_bytes` together, a session past its share of it
 // being dropped whole, its connection with it; and a session without a connection is kept for
 // `session_retention`.
@@ -101,10 +102,13 @@ struct PageHostSetup {
   runtime::Clock* clock = nullptr;
   PageHostLimits limits;
   // For tests: the host's own steps of a bridge's handshake take this long before it writes its
-  // challenge and its session answer, as on a machine too busy to take them sooner.
+  // challenge and its session answer, as on a machine too busy to take them sooner; and a
+  // refusal's close frame waits this long to be written, as to a peer that reads nothing (that
+  // time is the peer's).
   struct SlowSteps {
     std::chrono::milliseconds challenge{0};
     std::chrono::milliseconds session{0};
+    std::chrono::milliseconds refusal{0};
   } slow_steps;
 };
 

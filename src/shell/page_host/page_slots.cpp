@@ -12,20 +12,30 @@ void SlotLedger::await_peer(Clock::time_point now) {
   waiting_since_ = now;
 }
 
-void SlotLedger::peer_answered(Clock::time_point now) {
+namespace {
+
+// The part of a wait from `since` to `now` that was the peer's, not the host's lag.
+SlotLedger::Clock::duration peers_part(SlotLedger::Clock::time_point since, SlotLedger::Clock::time_point now,
+                                       SlotLedger::Clock::duration lag) {
+  return std::max(now - since - std::max(lag, SlotLedger::Clock::duration::zero()), SlotLedger::Clock::duration::zero());
+}
+
+}  // namespace
+
+void SlotLedger::peer_answered(Clock::time_point now, Clock::duration lag) {
   std::lock_guard lock(mutex_);
   if (state_ != State::waiting) return;
-  owed_ += std::max(now - waiting_since_, Clock::duration::zero());
+  owed_ += peers_part(waiting_since_, now, lag);
   state_ = State::serving;
 }
 
-std::optional<SlotLedger::Owed> SlotLedger::owed(Clock::time_point now) const {
+std::optional<SlotLedger::Owed> SlotLedger::owed(Clock::time_point now, Clock::duration lag) const {
   std::lock_guard lock(mutex_);
   switch (state_) {
     case State::serving:
       return Owed{.time = owed_};
     case State::waiting:
-      return Owed{.time = owed_ + std::max(now - waiting_since_, Clock::duration::zero()), .growing = true};
+      return Owed{.time = owed_ + peers_part(waiting_since_, now, lag), .growing = true};
     case State::tab:
     case State::given_up:
       break;
@@ -52,8 +62,32 @@ bool SlotLedger::give_up() {
   return true;
 }
 
+void HostLag::expect(Clock::time_point due) {
+  std::lock_guard lock(mutex_);
+  due_ = due;
+}
+
+void HostLag::arrived(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!due_) return;
+  last_ = std::max(now - *due_, Clock::duration::zero());
+  due_.reset();
+}
+
+void HostLag::idle() {
+  std::lock_guard lock(mutex_);
+  last_ = {};
+  due_.reset();
+}
+
+HostLag::Clock::duration HostLag::at(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  const auto overdue = due_ ? std::max(now - *due_, Clock::duration::zero()) : Clock::duration::zero();
+  return std::max(last_, overdue);
+}
+
 Room make_room(std::span<SlotLedger* const> ledgers, SlotLedger::Clock::time_point now,
-               SlotLedger::Clock::duration grace) {
+               SlotLedger::Clock::duration grace, SlotLedger::Clock::duration lag) {
   std::vector<bool> passed(ledgers.size(), false);
   for (;;) {
     std::optional<std::size_t> longest;
@@ -61,7 +95,7 @@ Room make_room(std::span<SlotLedger* const> ledgers, SlotLedger::Clock::time_poi
     std::optional<SlotLedger::Clock::duration> longest_growing;
     for (std::size_t i = 0; i < ledgers.size(); ++i) {
       if (passed[i]) continue;
-      const auto owed = ledgers[i]->owed(now);
+      const auto owed = ledgers[i]->owed(now, lag);
       if (!owed) continue;
       if (!longest || owed->time > longest_time) {
         longest = i;

@@ -50,7 +50,11 @@ class BridgeTab {
 
   // Step 1 and 2: the hello, and the host's nonce from its challenge (false when there was none).
   bool hello() {
-    send_raw(Json{{"kind", "hello"}, {"nonce", tab_nonce_}});
+    say_hello();
+    return read_challenge();
+  }
+  void say_hello() { send_raw(Json{{"kind", "hello"}, {"nonce", tab_nonce_}}); }
+  bool read_challenge() {
     auto challenge = read_raw();
     if (!challenge || challenge->value("kind", "") != "challenge") return false;
     host_nonce_ = challenge->value("nonce", "");

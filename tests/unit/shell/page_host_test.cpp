@@ -1040,7 +1040,11 @@ class PageHostFloodTest : public PageHostTest, public ::testing::WithParamInterf
 
 TEST_P(PageHostFloodTest, TheUsersRequestsAreAnsweredAndALaunchEndsInATabThatAnswersACall) {
   using namespace std::chrono_literals;
-  start(setup(flood_limits()));
+  auto given = setup(flood_limits());
+  // A claim's refusal cannot be written while the flood's peer reads nothing, as if its buffers
+  // were full: held for most of the host's head limit.
+  if (PageFlood::claims(GetParam())) given.slow_steps.refusal = 40s;
+  start(given);
   PageFlood flood(host_->port());
   flood_going(flood, GetParam());
   if (HasFatalFailure()) return;
@@ -1088,6 +1092,49 @@ TEST_F(PageHostFloodTest, ASlowHostStillGivesTheUserATabWhileAConnectionThatStal
     EXPECT_FALSE(stalled->launch(launch_token())) << stalled->last_session_answer();
   });
   EXPECT_EQ(calls(), (std::vector<std::string>{"state"}));
+}
+
+// The user's hello comes while every thread of the host is busy with work of its own: the host
+// sees it a second late, which is no wait on the user. Then, while the host takes its time over
+// its challenge, every slot is taken: by the user's bridge and by a connection that stalls from
+// the start. The one that stalls makes room for a newcomer, and the user's launch goes on.
+TEST_F(PageHostTest, AnAnswerTheHostSeesLateForItsOwnWorkCostsTheUserNothing) {
+  using namespace std::chrono_literals;
+  auto given = setup({.head = 30s, .max_connections = 2});
+  given.slow_steps.challenge = 1500ms;
+  start(given);
+  auto socket = open_socket();
+  ASSERT_NE(socket, nullptr);
+  BridgeTab user;
+  user.connect(std::move(socket));
+
+  constexpr int kThreads = 2;  // io_'s
+  std::atomic<int> busy{0}, done{0};
+  for (int i = 0; i < kThreads; ++i)
+    asio::post(io_.executor(), [&busy, &done] {
+      ++busy;
+      // Each thread holds until all are held, so that none is left to see what comes.
+      while (busy < kThreads) std::this_thread::yield();
+      std::this_thread::sleep_for(1s);
+      ++done;
+    });
+  ASSERT_TRUE(lindevar::testing::eventually([&] { return busy == kThreads; }));
+  user.say_hello();
+  tcp::socket stalled = connect();
+  asio::write(stalled, asio::buffer("GET / HTTP/1.1\r\nHost: " + host_header() + "\r\n"));
+  ASSERT_TRUE(lindevar::testing::eventually([&] { return done == kThreads; }));
+
+  // Past the grace for the one that stalls, well within the host's step.
+  std::this_thread::sleep_for(400ms);
+  auto answered = std::async(std::launch::async, [&] { return request(http::verb::get, "/").result(); });
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), http::status::ok);
+
+  ASSERT_TRUE(user.read_challenge()) << "the user's bridge made room";
+  const auto session = user.launch(launch_token());
+  ASSERT_TRUE(session) << user.last_session_answer();
+  user.send(invoke(1, "state"));
+  EXPECT_EQ(user.read().value("id", Json()), 1);
 }
 
 TEST_F(PageHostTest, BridgesWhoseHostTakesItsTimeKeepTheirSlotsAndASlotATabGivesUpIsTaken) {

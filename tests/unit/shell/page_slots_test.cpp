@@ -45,6 +45,40 @@ TEST(SlotLedger, OnlyTheWaitsOnThePeerCountAndTheyAddUp) {
   EXPECT_EQ(given_up.owed(kNow), std::nullopt);
 }
 
+// An answer the host sees late, because its own work ran late, was no wait on the peer.
+TEST(SlotLedger, TheHostsLagIsNoPartOfAWait) {
+  const auto at = [](int ms) { return kNow + std::chrono::milliseconds(ms); };
+  SlotLedger ledger;
+  ledger.await_peer(at(0));
+  EXPECT_EQ(ledger.owed(at(300), 200ms)->time, 100ms) << "a wait going on";
+  EXPECT_EQ(ledger.owed(at(100), 200ms)->time, 0ms) << "never less than nothing";
+  ledger.peer_answered(at(300), 200ms);
+  EXPECT_EQ(ledger.owed(at(900), 900ms)->time, 100ms) << "a lag after the wait takes nothing off it";
+  ledger.await_peer(at(1000));
+  ledger.peer_answered(at(1050), 400ms);
+  EXPECT_EQ(ledger.owed(at(2000))->time, 100ms);
+}
+
+TEST(HostLag, IsTheLastTicksLatenessOrHowOverdueTheNextIs) {
+  const auto at = [](int ms) { return kNow + std::chrono::milliseconds(ms); };
+  HostLag lag;
+  EXPECT_EQ(lag.at(at(0)), 0ms);
+  lag.expect(at(20));
+  EXPECT_EQ(lag.at(at(10)), 0ms) << "not yet due";
+  EXPECT_EQ(lag.at(at(420)), 400ms) << "overdue: the host's work waits that long now";
+  lag.arrived(at(520));
+  EXPECT_EQ(lag.at(at(530)), 500ms) << "the last tick's lateness holds until the next tick";
+  lag.expect(at(550));
+  EXPECT_EQ(lag.at(at(560)), 500ms);
+  lag.arrived(at(555));
+  EXPECT_EQ(lag.at(at(560)), 5ms);
+  lag.arrived(at(900));
+  EXPECT_EQ(lag.at(at(900)), 5ms) << "a tick that was not expected measures nothing";
+  lag.expect(at(1000));
+  lag.idle();
+  EXPECT_EQ(lag.at(at(5000)), 0ms) << "idle: nothing is due, nothing is late";
+}
+
 // A connection as make_room sees it: what it owed over its earlier waits, how long it has been
 // waiting now (none: the host is over its own step), or a tab.
 struct Slot {
@@ -58,6 +92,7 @@ struct RoomCase {
   std::vector<Slot> slots;
   std::optional<std::size_t> given_up;
   std::chrono::milliseconds look_again{0};  // when none is
+  std::chrono::milliseconds lag{0};         // the host's, now
 };
 
 class MakeRoom : public ::testing::TestWithParam<RoomCase> {};
@@ -76,7 +111,7 @@ TEST_P(MakeRoom, GivesUpTheOneThatKeptTheHostWaitingLongestPastTheGrace) {
     seen.push_back(ledger.get());
     ledgers.push_back(std::move(ledger));
   }
-  const Room room = make_room(seen, kNow, 250ms);
+  const Room room = make_room(seen, kNow, 250ms, c.lag);
   EXPECT_EQ(room.given_up, c.given_up);
   if (!c.given_up) {
     EXPECT_EQ(room.look_again, c.look_again);
@@ -108,7 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
                                0ms},
                       RoomCase{"EarlierWaitsAddUp", {{.waiting_ms = 300}, {.owed_ms = 200, .waiting_ms = 150}}, 1, 0ms},
                       RoomCase{
-                          "ATabOwingMoreIsPassedOver", {{.owed_ms = 5000, .tab = true}, {.waiting_ms = 260}}, 1, 0ms}),
+                          "ATabOwingMoreIsPassedOver", {{.owed_ms = 5000, .tab = true}, {.waiting_ms = 260}}, 1, 0ms},
+                      RoomCase{"TheHostsLagIsNotAWaitGoingOn",
+                               {{.waiting_ms = 300}, {.owed_ms = 240}},
+                               std::nullopt,
+                               50ms,
+                               100ms},
+                      RoomCase{"PastTheGraceOverAndAboveTheLag", {{.owed_ms = 100}, {.waiting_ms = 400}}, 1, 0ms, 100ms}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
