@@ -738,7 +738,8 @@ class Core : public std::enable_shared_from_this<Core> {
     stream.expires_after(setup_.limits.head);
     auto buffer = asio::buffer(frame);
     connection->await_peer();
-    if (setup_.slow_steps.refusal > std::chrono::milliseconds::zero()) {
+    // Not once closed: close() cancels only a hold already begun.
+    if (setup_.slow_steps.refusal > std::chrono::milliseconds::zero() && !connection->closed) {
       connection->held.expires_after(setup_.slow_steps.refusal);
       co_await connection->held.async_wait(use_tuple);
     }
