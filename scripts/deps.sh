@@ -25,9 +25,18 @@ lindevar_install_packages() {
   done
   if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
-    local sudo=""
+    local sudo="" log
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    log=$(mktemp)
+    # Quiet unless it fails; then apt's own last words say why.
+    if ! { $sudo apt-get update -qq &&
+           DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+        >"$log" 2>&1; then
+      echo "apt-get could not install the packages; its last lines:"
+      tail -n 30 "$log" | sed 's/^/  /'
+      rm -f "$log"
+      return 1
+    fi
+    rm -f "$log"
   fi
 }

@@ -20,7 +20,11 @@ lindevar_start_xvfb() {
   lindevar_xvfb_pid=$!
   lindevar_display=$(timeout -k 5 20 head -n 1 "$2/display") || lindevar_display=
   if [ -z "$lindevar_display" ]; then
-    echo "$1: Xvfb did not start within 20 s; its log:" >&2
+    if lindevar_child_runs "$lindevar_xvfb_pid"; then
+      echo "$1: Xvfb did not start within 20 s; its log:" >&2
+    else
+      echo "$1: Xvfb ended without starting; its log:" >&2
+    fi
     cat "$2/xvfb.log" >&2
     return 1
   fi

@@ -4,6 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+source scripts/test_steps.sh
 lindevar_install_packages || { echo "could not install the build dependencies"; exit 1; }
 
 jobs=$(nproc)
@@ -22,51 +23,7 @@ wine_e2e='^wine_(e2e_tests|page_end_to_end)$'
 export WINEDEBUG=-all
 export WINEPREFIX="$log_dir/wineprefix"
 # The logs of a failed run stay for a person to read; its Wine prefix does not.
-trap 'wineserver -k >/dev/null 2>&1; if [ "$status" -eq 0 ]; then rm -rf "$log_dir"; else rm -rf "$WINEPREFIX"; fi' EXIT
-
-# Each CTest run also writes a JUnit report, whose failed tests' own output is shown at the end.
-# CTest keeps the end of a long output, where a test says what failed.
-report_args() { echo "--output-junit $log_dir/$1.junit.xml --test-output-truncation head"; }
-
-# Adds a suite's counts to the totals; a suite that did not report counts as one failure.
-count_ctest() {
-  local name=$1 log=$2 rc=$3
-  local line total bad skipped
-  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
-  if [ -z "$line" ]; then
-    echo "== $name: no test summary"
-    failed=$((failed + 1)); status=1; return
-  fi
-  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  # CTest counts a skipped test as passed; here it counts as neither.
-  skipped=$(grep -c '\*\*\*Skipped' "$log")
-  total=$((total - skipped))
-  passed=$((passed + total - bad))
-  failed=$((failed + bad))
-  if [ "$rc" -ne 0 ] || [ "$bad" -ne 0 ]; then status=1; fi
-  echo "== $name: $((total - bad)) passed, $bad failed"
-}
-
-build_preset() {
-  local preset=$1
-  echo "== building $preset ($((SECONDS - started)) s)"
-  if ! { cmake --preset "$preset" >"$log_dir/$preset-configure.log" 2>&1 &&
-         cmake --build --preset "$preset" -j "$jobs" >"$log_dir/$preset-build.log" 2>&1; }; then
-    cat "$log_dir/$preset-configure.log" "$log_dir/$preset-build.log" 2>/dev/null | grep -v '^\[' | tail -60
-    echo "== $preset: build failed"
-    failed=$((failed + 1)); status=1
-    return 1
-  fi
-}
-
-run_ctest() {
-  local preset=$1; shift
-  ctest --preset "$preset" --timeout 300 $(report_args "$preset") "$@" >"$log_dir/$preset-test.log" 2>&1
-  local rc=$?
-  grep -E '\*\*\*(Failed|Timeout|Exception)|Not Run|\(Failed\)|\(Timeout\)' "$log_dir/$preset-test.log" | head -40
-  count_ctest "$preset" "$log_dir/$preset-test.log" "$rc"
-}
+trap 'timeout -k 5 15 wineserver -k >/dev/null 2>&1; if [ "$status" -eq 0 ]; then rm -rf "$log_dir"; else rm -rf "$WINEPREFIX"; fi' EXIT
 
 if build_preset default; then
   run_ctest default -LE 'secret_service|gui'
@@ -91,12 +48,13 @@ if build_preset asan; then
 fi
 if build_preset mingw; then
   # The shared prefix starts without the caller's display: its clipboard is then its own.
-  env -u DISPLAY -u WAYLAND_DISPLAY wineboot -i >/dev/null 2>&1
+  env -u DISPLAY -u WAYLAND_DISPLAY timeout -k 5 60 wineboot -i >"$log_dir/wineboot.log" 2>&1
+  check_step "making the shared Wine prefix (within 60 s)" "$log_dir/wineboot.log" $?
   run_ctest mingw
   # lindevar.exe under Wine against the stand-in service, and its page in Chromium: the driver
   # and the service are the default build's.
   if [ -x build/default/tests/windows/e2e/wine_e2e_tests ]; then
-    ctest --preset default -R "$wine_e2e" -j 1 --timeout 240 $(report_args wine-e2e) >"$log_dir/wine-e2e.log" 2>&1
+    ctest --preset default -R "$wine_e2e" -j 1 --timeout 300 $(report_args wine-e2e) >"$log_dir/wine-e2e.log" 2>&1
     count_ctest "wine e2e" "$log_dir/wine-e2e.log" $?
     grep -E '\*\*\*(Failed|Timeout|Exception)|\(Failed\)' "$log_dir/wine-e2e.log" | head -20
   fi
@@ -105,13 +63,10 @@ if build_preset fuzz; then
   echo "== fuzzing the answer readers for 30 s"
   corpus="$log_dir/corpus"
   cp -r tests/fuzz/corpus "$corpus"
-  if build/fuzz/tests/fuzz/records_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 "$corpus" \
-      >"$log_dir/fuzz.log" 2>&1; then
-    passed=$((passed + 1)); echo "== fuzz: no crash"
-  else
-    tail -60 "$log_dir/fuzz.log"
-    failed=$((failed + 1)); status=1; echo "== fuzz: crashed"
-  fi
+  # libFuzzer ends the run itself; the bound is for a target that hangs outside its limits.
+  timeout -k 10 120 build/fuzz/tests/fuzz/records_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+    "$corpus" >"$log_dir/fuzz.log" 2>&1
+  if check_step "the fuzz run" "$log_dir/fuzz.log" $? 60; then passed=$((passed + 1)); echo "== fuzz: no crash"; fi
 fi
 
 for suite in default gui asan asan-secret-service asan-runtime-x20 mingw wine-e2e; do
