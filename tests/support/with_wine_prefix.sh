@@ -8,7 +8,7 @@
 #   tests/support/with_wine_prefix.sh CMD [ARG...]
 #
 # Exits with CMD's exit code, or 125 when the prefix could not be made. Its own steps are bounded:
-# making the prefix may take 60 s, stopping its wineserver 15 s.
+# making the prefix may take 65 s, stopping its wineserver 30 s.
 set -u
 
 if [ $# -eq 0 ]; then
@@ -24,8 +24,8 @@ done
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/lindevar-wineprefix.XXXXXX") || exit 125
 cleanup() {
-  WINEPREFIX="$prefix" timeout -k 5 15 wineserver -k >/dev/null 2>&1
-  WINEPREFIX="$prefix" timeout -k 5 15 wineserver -w >/dev/null 2>&1
+  WINEPREFIX="$prefix" timeout -k 5 10 wineserver -k >/dev/null 2>&1
+  WINEPREFIX="$prefix" timeout -k 5 10 wineserver -w >/dev/null 2>&1
   rm -rf "$prefix"
 }
 trap cleanup EXIT

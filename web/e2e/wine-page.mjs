@@ -38,8 +38,8 @@ import {
   withBrowser,
 } from "./harness.mjs";
 
-// Below the test's CTest limit (240 s) with room for its wrappers: the display's and the prefix's
-// set-up (up to 80 s) before the run, and the prefix's cleanup (up to 40 s) after it.
+// Below the test's CTest limit (300 s) with room for its wrappers: the display's, the keyring's and
+// the prefix's set-up (up to 111 s) before the run, and their cleanup (up to 45 s) after it.
 const RUN_LIMIT_MS = 100_000;
 const ENDED_LINE = "Эта страница отключена от Lindevar. Откройте её заново: пункт «Открыть» в меню значка Lindevar.";
 const SKIPPED = 77;
