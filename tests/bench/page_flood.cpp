@@ -5,12 +5,18 @@
 //                             [--launch-url-file F]
 //
 // For each kind of flood (or only K: partial_head, silent_upgrade, silent_hello, begun_claim,
-// slow_pipeline, unanswered_close), N connections that are each opened again as soon as the host
-// ends them; meanwhile a plain GET / twice a second, each on a new connection, for S seconds after
-// a warm-up. Prints each request's wait: median, 90th percentile, the longest, and how many got
-// no answer within 6 s or at all (the probe gives up after 15 s). --driver runs another build of
-// lindevar-driver, to compare with. --launch-url-file writes a fresh launch URL of the page to F
-// when each flood has warmed up, for a browser opened on it by hand or by a script.
+// slow_pipeline, unanswered_close, wrong_launch, wrong_resume), N connections that are each opened
+// again as soon as the host ends them; meanwhile a plain GET / twice a second, each on a new
+// connection, for S seconds after a warm-up. Prints each request's wait: median, 90th percentile,
+// the longest, and how many got no answer within 6 s or at all (the probe gives up after 15 s).
+// --driver runs another build of lindevar-driver, to compare with. --launch-url-file writes a
+// fresh launch URL of the page to F when each flood has warmed up, for a browser opened on it by
+// hand or by a script.
+//
+// A wrong claim is refused with a close frame, which the host can write unless its send buffer is
+// full. So the claiming kinds watch the host's end of each connection through the system's socket
+// diagnostics (socket_diag.hpp) and fill its buffer with pongs to the brim before they claim; a
+// second line says how many claims left with it full and what the host then did.
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/socket_diag.hpp"
 #include "support/device_service/device_model.hpp"
 #include "support/device_service/device_service.hpp"
 #include "support/driver/driver_process.hpp"
@@ -39,6 +46,7 @@ using namespace std::chrono_literals;
 using bench::fail;
 using bench::percentile;
 using bench::invoke;
+using bench::SocketDiag;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
@@ -75,7 +83,21 @@ std::optional<double> probe(std::uint16_t port) {
 }
 
 void measure(const Options& options, DriverProcess& driver, std::uint16_t port, PageFlood::Kind kind) {
+  // Only the flood's thread asks, and the flood ends first.
+  SocketDiag diag;
   PageFlood flood(port);
+  if (PageFlood::claims(kind))
+    flood.watch_host([&diag, port](std::uint16_t flood_port) -> std::optional<PageFlood::HostEnd> {
+      const auto state = diag.loopback(port, flood_port);
+      if (!state) return std::nullopt;
+      return PageFlood::HostEnd{.established = state->established,
+                                .written = state->written,
+                                .unread = state->unread,
+                                .queued = state->send_queued,
+                                .buffer = state->send_buffer,
+                                .segment = state->segment,
+                                .unsent = state->unsent > 0};
+    });
   flood.start(kind, options.connections);
   std::this_thread::sleep_for(kWarmUp);
   if (!options.launch_url_file.empty()) {
@@ -105,11 +127,21 @@ void measure(const Options& options, DriverProcess& driver, std::uint16_t port, 
               options.connections, asked, static_cast<int>(waits.size()), static_cast<long>(waits.size() - slow),
               static_cast<long long>(kSlow.count()));
   if (waits.empty())
-    std::printf("no answer at all\n");
+    std::printf("no answer at all  (flood: %d made, %d ended by the host)\n", flood.opened(), flood.ended());
   else
     std::printf("median %.2f s  p90 %.2f s  longest %.2f s  (flood: %d made, %d ended by the host)\n",
                 percentile(waits, 50), percentile(waits, 90), *std::max_element(waits.begin(), waits.end()),
                 flood.opened(), flood.ended());
+  if (PageFlood::claims(kind)) {
+    const auto claims = flood.claim_counts();
+    const int sent = claims.sure + claims.unsure;
+    std::printf(
+        "%-17s claims: %d sent with the host's send buffer full, %d not; then the refusal held %d, "
+        "written %d, not seen %d; %d connections ended before their claim; %.0f ms to fill (mean); "
+        "%d relearnings\n",
+        "", claims.sure, claims.unsure, claims.held, claims.written, claims.unseen, claims.ended_early,
+        sent ? 1000 * claims.fill_seconds / sent : 0.0, claims.relearned);
+  }
   std::fflush(stdout);
 }
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/io_threads.hpp"
+#include "support/send_buffer_fill.hpp"
 
 namespace lindevar::testing {
 
@@ -38,8 +41,8 @@ class PageFlood {
     slow_pipeline,     // asks for the transport script many times over and reads the answers slowly
     unanswered_close,  // sends a first message that is no hello, and never answers the close
     // After the challenge, pings whose pongs it leaves unread (set_pings: enough to all but fill
-    // the host's buffers), then a claim with a wrong proof; from then on it reads nothing, so the
-    // host's refusal cannot be written.
+    // the host's buffers; watch_host: exactly enough to fill them), then a claim with a wrong
+    // proof; from then on it reads nothing, so the host's refusal cannot be written.
     wrong_launch,
     wrong_resume,
   };
@@ -92,6 +95,44 @@ class PageFlood {
 
   // The pings a claiming kind sends before its claim; none unless set. Before start().
   void set_pings(int pings) { pings_ = pings; }
+
+  // What another program on the machine may see of the host's end of a connection (on Linux, the
+  // system's socket diagnostics show it to anyone).
+  struct HostEnd {
+    bool established = false;
+    std::uint64_t written = 0;  // bytes the host has written to it in all
+    std::uint32_t unread = 0;   // bytes it has yet to read
+    std::uint32_t queued = 0;   // memory its send queue takes
+    std::uint32_t buffer = 0;   // the most it may take before a write that needs more waits
+    std::uint32_t segment = 0;  // the MSS
+    bool unsent = false;        // some of what it wrote waits for the flood's window
+  };
+  // The host's end of the flood's connection from `flood_port`; nullopt when there is none.
+  using HostView = std::function<std::optional<HostEnd>(std::uint16_t flood_port)>;
+  // With a view of the host, a claiming kind asks for pongs a few at a time, looking after each
+  // lot, until they fill the host's send buffer exactly (SendBufferFill), and claims then: the
+  // host's refusal is its first write that must wait. In place of set_pings(). Before start().
+  void watch_host(HostView view) { view_ = std::move(view); }
+
+  // With a view: how the claims went. Sure: the host's send buffer was full as the claim left,
+  // with nothing for its refusal to join. Then, as seen soon after: the host read the claim and
+  // wrote none of its refusal (held), wrote some or all of it, or neither could be told before
+  // the connection ended. Ended early: the host ended the connection before its claim.
+  struct ClaimCounts {
+    int sure = 0;
+    int unsure = 0;
+    int held = 0;
+    int written = 0;
+    int unseen = 0;
+    int ended_early = 0;
+    int relearned = 0;        // times a fill saw its picture of the host's segments belied
+    double fill_seconds = 0;  // from the challenge to the claim, over the claims
+  };
+  ClaimCounts claim_counts() const {
+    std::lock_guard lock(claims_mutex_);
+    return claims_;
+  }
+
   // A claiming kind's connection, before it connects: a small receive buffer, and small segments,
   // so that the host's send buffer, which the system sizes by the segments, is small too and a few
   // hundred pongs fill it. Best effort: a system may refuse either.
@@ -131,8 +172,11 @@ class PageFlood {
     return frame + std::string(4, '\0') + std::string(text);
   }
   static std::string text_frame(std::string_view text) { return text_frame(text, text.size()); }
-  // A client's ping with the largest payload a control frame may carry, masked with a zero key.
-  static std::string ping_frame() { return std::string("\x89") + char(0x80 | 125) + std::string(4, '\0') + std::string(125, 'p'); }
+  // A client's ping of `payload` bytes, by default the most a control frame may carry, masked with
+  // a zero key.
+  static std::string ping_frame(std::size_t payload = 125) {
+    return std::string("\x89") + char(0x80 | payload) + std::string(4, '\0') + std::string(payload, 'p');
+  }
   // A well-formed claim of `kind` whose proof is wrong.
   static std::string wrong_claim(Kind kind) {
     const std::string proof(64, 'b');
@@ -156,6 +200,13 @@ class PageFlood {
     bool connected = false;
     bool writing = false;
     bool done = false;
+    // With a view of the host: the flood's own port, the fill under way, looks at the host since
+    // the last step, and those after the claim that found it quiet.
+    std::uint16_t port = 0;
+    std::optional<SendBufferFill> fill;
+    std::chrono::steady_clock::time_point fill_began;
+    int looks = 0;
+    int quiet = 0;
   };
   using PeerPtr = std::shared_ptr<Peer>;
   using Then = std::function<void()>;
@@ -167,6 +218,7 @@ class PageFlood {
     peer->socket.open(boost::asio::ip::tcp::v4(), ec);
     if (kind == Kind::slow_pipeline) peer->socket.set_option(boost::asio::socket_base::receive_buffer_size(4096), ec);
     if (claims(kind)) shrink_buffers(peer->socket);
+    if (claims(kind) && view_) prepare_to_fill(peer->socket);
     peer->socket.async_connect(endpoint_, [this, kind, peer](boost::system::error_code ec) {
       if (ec || stopping_) return reopen(kind, peer);
       peer->connected = true;
@@ -209,6 +261,7 @@ class PageFlood {
             after_head(kind, peer, [=, this] {
               write(kind, peer, hello, [=, this] {
                 read_frame(kind, peer, [=, this] {
+                  if (view_) return fill(kind, peer);
                   std::string bytes;
                   for (int i = 0; i < pings_; ++i) bytes += ping_frame();
                   bytes += text_frame(wrong_claim(kind));
@@ -312,6 +365,101 @@ class PageFlood {
           });
         });
   }
+  // A claiming kind's connection with a view, before it connects: the least receive buffer and a
+  // window clamped to it, so that the flood's window closes after a few pongs, which keeps the
+  // host's congestion window, and so its send buffer, small, and its segments one MSS each; and
+  // each lot of pings leaves at once, not held back until the host acknowledges the last.
+  static void prepare_to_fill(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+#ifdef __linux__
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(1), ignored);
+    socket.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_WINDOW_CLAMP>(1024), ignored);
+#endif
+  }
+
+  std::optional<HostEnd> host_end(const PeerPtr& peer) {
+    if (!peer->port) {
+      boost::system::error_code ec;
+      peer->port = peer->socket.local_endpoint(ec).port();
+      if (ec) return std::nullopt;
+    }
+    return view_(peer->port);
+  }
+  static SendBufferFill::Seen seen(const HostEnd& end) {
+    return {.written = end.written,
+            .queued = end.queued,
+            .buffer = end.buffer,
+            .segment = end.segment,
+            .unsent = end.unsent};
+  }
+  void count(const std::function<void(ClaimCounts&)>& change) {
+    std::lock_guard lock(claims_mutex_);
+    change(claims_);
+  }
+
+  // After the challenge: pongs, lot by lot, until the host's send buffer is full, then the claim.
+  void fill(Kind kind, const PeerPtr& peer) {
+    const auto end = host_end(peer);
+    if (!end || !end->established) {
+      count([](ClaimCounts& c) { ++c.ended_early; });
+      return reopen(kind, peer);
+    }
+    peer->fill.emplace(seen(*end));
+    peer->fill_began = std::chrono::steady_clock::now();
+    fill_step(kind, peer);
+  }
+  void fill_step(Kind kind, const PeerPtr& peer) {
+    const auto end = host_end(peer);
+    if (!end || !end->established) {
+      count([&](ClaimCounts& c) {
+        ++c.ended_early;
+        c.relearned += peer->fill->relearned();
+      });
+      return reopen(kind, peer);
+    }
+    switch (peer->fill->next(seen(*end))) {
+      case SendBufferFill::Next::wait:
+        return look_again(kind, peer, [=, this] { fill_step(kind, peer); });
+      case SendBufferFill::Next::pongs: {
+        std::string bytes;
+        for (int pong : peer->fill->pongs()) bytes += ping_frame(static_cast<std::size_t>(pong - 2));
+        peer->looks = 0;
+        return write(kind, peer, std::move(bytes),
+                     [=, this] { look_again(kind, peer, [=, this] { fill_step(kind, peer); }); });
+      }
+      case SendBufferFill::Next::claim:
+        count([&](ClaimCounts& c) {
+          ++(peer->fill->sure() ? c.sure : c.unsure);
+          c.relearned += peer->fill->relearned();
+          c.fill_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - peer->fill_began).count();
+        });
+        peer->looks = 0;
+        return write(kind, peer, text_frame(wrong_claim(kind)),
+                     [=, this] { look_again(kind, peer, [=, this] { see_refusal(kind, peer); }); });
+    }
+  }
+  // Whether the host read the claim and could not write its refusal: it has read everything, and
+  // written nothing more, twice over. Then, or once that cannot be told, on as without a view.
+  void see_refusal(Kind kind, const PeerPtr& peer) {
+    const auto end = host_end(peer);
+    const auto answered = peer->fill->expected();
+    const auto outcome = [&](int ClaimCounts::*counter) {
+      count([&](ClaimCounts& c) { ++(c.*counter); });
+      unread_until_end(kind, peer);
+    };
+    if (end && end->written > answered) return outcome(&ClaimCounts::written);
+    if (!end || !end->established || peer->looks > 50) return outcome(&ClaimCounts::unseen);
+    if (end->unread == 0 && ++peer->quiet == 2) return outcome(&ClaimCounts::held);
+    look_again(kind, peer, [=, this] { see_refusal(kind, peer); });
+  }
+  // Looks again soon, and less often the longer the host takes.
+  void look_again(Kind kind, const PeerPtr& peer, Then then) {
+    peer->timer.expires_after(std::chrono::milliseconds(1 << std::min(peer->looks++, 3)));
+    peer->timer.async_wait(
+        [this, kind, peer, then = std::move(then)](boost::system::error_code ec) { go_on(kind, peer, ec, then); });
+  }
+
   std::string pipelined_request() const {
     return "GET /.lindevar/transport.js HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
   }
@@ -321,6 +469,9 @@ class PageFlood {
   std::atomic<int> opened_{0};
   std::atomic<int> ended_{0};
   int pings_ = 0;
+  HostView view_;
+  mutable std::mutex claims_mutex_;
+  ClaimCounts claims_;
   // On the flood's thread.
   std::set<Peer*> peers_;
   bool stopping_ = false;
