@@ -40,9 +40,9 @@ class PageFlood {
     begun_claim,       // also begins its claim frame and never finishes it
     slow_pipeline,     // asks for the transport script many times over and reads the answers slowly
     unanswered_close,  // sends a first message that is no hello, and never answers the close
-    // After the challenge, pings whose pongs it leaves unread (set_pings: enough to all but fill
-    // the host's buffers; watch_host: exactly enough to fill them), then a claim with a wrong
-    // proof; from then on it reads nothing, so the host's refusal cannot be written.
+    // After the challenge, with a view of the host (watch_host), pings whose pongs it leaves unread,
+    // exactly enough to fill the host's send buffer; then a claim with a wrong proof. From then on
+    // it reads nothing, so the host's refusal cannot be written (without a view, a test holds it).
     wrong_launch,
     wrong_resume,
   };
@@ -93,9 +93,6 @@ class PageFlood {
   PageFlood(const PageFlood&) = delete;
   PageFlood& operator=(const PageFlood&) = delete;
 
-  // The pings a claiming kind sends before its claim; none unless set. Before start().
-  void set_pings(int pings) { pings_ = pings; }
-
   // What another program on the machine may see of the host's end of a connection (on Linux, the
   // system's socket diagnostics show it to anyone).
   struct HostEnd {
@@ -111,7 +108,7 @@ class PageFlood {
   using HostView = std::function<std::optional<HostEnd>(std::uint16_t flood_port)>;
   // With a view of the host, a claiming kind asks for pongs a few at a time, looking after each
   // lot, until they fill the host's send buffer exactly (SendBufferFill), and claims then: the
-  // host's refusal is its first write that must wait. In place of set_pings(). Before start().
+  // host's refusal is its first write that must wait. Before start().
   void watch_host(HostView view) { view_ = std::move(view); }
 
   // With a view: how the claims went. Sure: the host's send buffer was full as the claim left,
@@ -262,10 +259,7 @@ class PageFlood {
               write(kind, peer, hello, [=, this] {
                 read_frame(kind, peer, [=, this] {
                   if (view_) return fill(kind, peer);
-                  std::string bytes;
-                  for (int i = 0; i < pings_; ++i) bytes += ping_frame();
-                  bytes += text_frame(wrong_claim(kind));
-                  write(kind, peer, std::move(bytes), [=, this] { unread_until_end(kind, peer); });
+                  write(kind, peer, text_frame(wrong_claim(kind)), [=, this] { unread_until_end(kind, peer); });
                 });
               });
             });
@@ -468,7 +462,6 @@ class PageFlood {
   const std::string host_;
   std::atomic<int> opened_{0};
   std::atomic<int> ended_{0};
-  int pings_ = 0;
   HostView view_;
   mutable std::mutex claims_mutex_;
   ClaimCounts claims_;
