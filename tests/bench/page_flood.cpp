@@ -87,17 +87,7 @@ void measure(const Options& options, DriverProcess& driver, std::uint16_t port, 
   SocketDiag diag;
   PageFlood flood(port);
   if (PageFlood::claims(kind))
-    flood.watch_host([&diag, port](std::uint16_t flood_port) -> std::optional<PageFlood::HostEnd> {
-      const auto state = diag.loopback(port, flood_port);
-      if (!state) return std::nullopt;
-      return PageFlood::HostEnd{.established = state->established,
-                                .written = state->written,
-                                .unread = state->unread,
-                                .queued = state->send_queued,
-                                .buffer = state->send_buffer,
-                                .segment = state->segment,
-                                .unsent = state->unsent > 0};
-    });
+    flood.watch_host([&diag, port](std::uint16_t flood_port) { return diag.loopback(port, flood_port); });
   flood.start(kind, options.connections);
   std::this_thread::sleep_for(kWarmUp);
   if (!options.launch_url_file.empty()) {

@@ -31,7 +31,7 @@ SocketDiag::~SocketDiag() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<TcpSocketState> SocketDiag::loopback(std::uint16_t local_port, std::uint16_t remote_port) {
+std::optional<HostEnd> SocketDiag::loopback(std::uint16_t local_port, std::uint16_t remote_port) {
   if (fd_ < 0) return std::nullopt;
   struct {
     nlmsghdr header;
@@ -70,7 +70,7 @@ std::optional<TcpSocketState> SocketDiag::loopback(std::uint16_t local_port, std
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
       // With no such connection the kernel finds the listener on the port instead.
       if (found->id.idiag_dport != htons(remote_port)) return std::nullopt;
-      TcpSocketState state{.established = found->idiag_state == kEstablished, .unread = found->idiag_rqueue};
+      HostEnd state{.established = found->idiag_state == kEstablished, .unread = found->idiag_rqueue};
       std::uint64_t acked = 0;
       auto attributes = static_cast<unsigned>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*found)));
       for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(found) + 1);
@@ -79,14 +79,14 @@ std::optional<TcpSocketState> SocketDiag::loopback(std::uint16_t local_port, std
         if (attribute->rta_type == INET_DIAG_SKMEMINFO && length >= SK_MEMINFO_VARS * sizeof(std::uint32_t)) {
           std::array<std::uint32_t, SK_MEMINFO_VARS> memory;
           std::memcpy(memory.data(), RTA_DATA(attribute), sizeof(memory));
-          state.send_queued = memory[SK_MEMINFO_WMEM_QUEUED];
-          state.send_buffer = memory[SK_MEMINFO_SNDBUF];
+          state.queued = memory[SK_MEMINFO_WMEM_QUEUED];
+          state.buffer = memory[SK_MEMINFO_SNDBUF];
         } else if (attribute->rta_type == INET_DIAG_INFO) {
           tcp_info info{};
           std::memcpy(&info, RTA_DATA(attribute), std::min<std::size_t>(length, sizeof(info)));
           acked = info.tcpi_bytes_acked;
           state.segment = info.tcpi_snd_mss;
-          state.unsent = info.tcpi_notsent_bytes;
+          state.unsent = info.tcpi_notsent_bytes > 0;
         }
       }
       // What is acknowledged, and what is queued beyond it (sent or not).

@@ -35,8 +35,6 @@
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include "gui/x11_windows.hpp"
 
-extern char** environ;
-
 namespace lindevar::testing {
 namespace {
 
@@ -98,15 +96,7 @@ class RunCommand {
              std::vector<std::string> set, std::vector<std::string> args = {"--port", "0"})
       : output_(output), mark_(mark) {
     set.push_back(mark);
-    std::vector<std::string> env_text = set;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry = *e;
-      const auto name = entry.substr(0, entry.find('=') + 1);
-      bool dropped = false;
-      for (const auto& n : unset) dropped = dropped || name == n + "=";
-      for (const auto& s : set) dropped = dropped || s.starts_with(name);
-      if (!dropped) env_text.emplace_back(entry);
-    }
+    std::vector<std::string> env_text = child_environment(set, unset);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

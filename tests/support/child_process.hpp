@@ -21,6 +21,24 @@ extern char** environ;
 
 namespace lindevar::testing {
 
+// This process's environment for a child: each "NAME=value" of `set` added, replacing any
+// inherited NAME, and each NAME of `unset` left out.
+inline std::vector<std::string> child_environment(const std::vector<std::string>& set,
+                                                  const std::vector<std::string>& unset = {}) {
+  const auto named = [](std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  };
+  std::vector<std::string> environment = set;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    bool dropped = false;
+    for (std::string_view s : set) dropped = dropped || named(entry, s.substr(0, s.find('=')));
+    for (std::string_view n : unset) dropped = dropped || named(entry, n);
+    if (!dropped) environment.emplace_back(entry);
+  }
+  return environment;
+}
+
 class ChildProcess {
  public:
   enum class Stream { out, err };
@@ -48,14 +66,7 @@ class ChildProcess {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const auto overridden = [&](std::string_view inherited) {
-      for (std::string_view e : extra_env)
-        if (auto eq = e.find('='); eq != e.npos && inherited.starts_with(e.substr(0, eq + 1))) return true;
-      return false;
-    };
-    std::vector<std::string> env_text = extra_env;
-    for (char** e = environ; *e; ++e)
-      if (!overridden(*e)) env_text.emplace_back(*e);
+    std::vector<std::string> env_text = child_environment(extra_env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -93,17 +93,6 @@ class PageFlood {
   PageFlood(const PageFlood&) = delete;
   PageFlood& operator=(const PageFlood&) = delete;
 
-  // What another program on the machine may see of the host's end of a connection (on Linux, the
-  // system's socket diagnostics show it to anyone).
-  struct HostEnd {
-    bool established = false;
-    std::uint64_t written = 0;  // bytes the host has written to it in all
-    std::uint32_t unread = 0;   // bytes it has yet to read
-    std::uint32_t queued = 0;   // memory its send queue takes
-    std::uint32_t buffer = 0;   // the most it may take before a write that needs more waits
-    std::uint32_t segment = 0;  // the MSS
-    bool unsent = false;        // some of what it wrote waits for the flood's window
-  };
   // The host's end of the flood's connection from `flood_port`; nullopt when there is none.
   using HostView = std::function<std::optional<HostEnd>(std::uint16_t flood_port)>;
   // With a view of the host, a claiming kind asks for pongs a few at a time, looking after each
@@ -380,13 +369,6 @@ class PageFlood {
     }
     return view_(peer->port);
   }
-  static SendBufferFill::Seen seen(const HostEnd& end) {
-    return {.written = end.written,
-            .queued = end.queued,
-            .buffer = end.buffer,
-            .segment = end.segment,
-            .unsent = end.unsent};
-  }
   void count(const std::function<void(ClaimCounts&)>& change) {
     std::lock_guard lock(claims_mutex_);
     change(claims_);
@@ -399,7 +381,7 @@ class PageFlood {
       count([](ClaimCounts& c) { ++c.ended_early; });
       return reopen(kind, peer);
     }
-    peer->fill.emplace(seen(*end));
+    peer->fill.emplace(*end);
     peer->fill_began = std::chrono::steady_clock::now();
     fill_step(kind, peer);
   }
@@ -412,7 +394,7 @@ class PageFlood {
       });
       return reopen(kind, peer);
     }
-    switch (peer->fill->next(seen(*end))) {
+    switch (peer->fill->next(*end)) {
       case SendBufferFill::Next::wait:
         return look_again(kind, peer, [=, this] { fill_step(kind, peer); });
       case SendBufferFill::Next::pongs: {

@@ -21,16 +21,21 @@
 
 namespace lindevar::testing {
 
+// What another program on the machine may see of the host's end of a connection (on Linux, the
+// system's socket diagnostics show it to anyone).
+struct HostEnd {
+  bool established = false;
+  std::uint64_t written = 0;  // bytes the host has written to it in all
+  std::uint32_t unread = 0;   // bytes it has yet to read
+  std::uint32_t queued = 0;   // memory its send queue takes
+  std::uint32_t buffer = 0;   // the most it may take before a write that needs more waits
+  std::uint32_t segment = 0;  // the MSS
+  bool unsent = false;        // some of what it wrote waits for the peer's window
+};
+
 class SendBufferFill {
  public:
-  // What the system shows of the host's socket.
-  struct Seen {
-    std::uint64_t written = 0;  // bytes the host has written in all
-    std::uint32_t queued = 0;   // memory its send queue takes
-    std::uint32_t buffer = 0;   // the most it may take before a write that needs more waits
-    std::uint32_t segment = 0;  // the MSS
-    bool unsent = false;        // some of what it wrote waits for the peer's window
-  };
+  using Seen = HostEnd;
   enum class Next { wait, pongs, claim };
 
   // A ping carries 125 bytes at most, and a pong has a head of two.
